@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/config.h"
+#include "common/clock.h"
+#include "common/task_runner.h"
+#include "http/router.h"
+#include "http/types.h"
+
+namespace tamri::app {
+
+// App owns every long-lived object of the service. NewServer builds them once, in the fixed
+// assembly order, hands each the others it needs, registers the routes and starts the background
+// jobs. Two Apps can live in one process (tests do this); nothing here is a global.
+//
+// Each component is a member below, grouped by assembly step. Members are declared in build
+// order so that destruction runs in reverse: background work is stopped first (see ~App).
+class App {
+ public:
+  explicit App(Config config, const Clock& clock = SystemClock::Get());
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The root handler: CORS layer around the API-key and rate-limit layer around the router.
+  const http::Handler& root() const { return root_; }
+  const Config& config() const { return config_; }
+  TaskRunner& runner() { return runner_; }
+  http::Router& router() { return router_; }
+  const Clock& clock() const { return clock_; }
+
+  // Stops every background loop and waits for background tasks.
+  void Shutdown();
+
+ private:
+  void Assemble();
+
+  Config config_;
+  const Clock& clock_;
+  TaskRunner runner_;
+  http::Router router_;
+  http::Handler root_;
+
+  // ---- components, in assembly order (each helper adds its members in its step) ----
+};
+
+// NewServer builds the App from the configuration; it never fails: backends that cannot be
+// opened are replaced by in-memory ones.
+std::unique_ptr<App> NewServer(Config config);
+
+}  // namespace tamri::app

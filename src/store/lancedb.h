@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/status.h"
+#include "store/records.h"
+
+namespace tamri::store {
+
+// LanceDB is the memory store interface every backend implements (in-memory, SQLite, vector
+// sidecar). The `table` argument is "memories" at every call site. Implementations are shared by
+// many request handlers and background tasks at once and guard their own state.
+class LanceDB {
+ public:
+  virtual ~LanceDB() = default;
+
+  // Writes a copy of the store to `path`.
+  virtual Status Backup(const std::string& path) = 0;
+  // The deletion audit, newest first, at most `limit` entries: "id", "original_id", "reason",
+  // "deleted_at".
+  virtual Result<std::vector<Json>> GetAuditLog(int64_t limit) = 0;
+  // Non-deleted memories whose tier is not "core", as maps.
+  virtual Result<std::vector<Json>> GetCandidatesForForgetting() = 0;
+  // Non-deleted, non-core memories recalled at least `min_recall` times with quality >= 0.7,
+  // most recalled first, then by quality, at most `limit`.
+  virtual Result<std::vector<MemoryRecord>> GetSkillCandidates(int64_t min_recall,
+                                                               int64_t limit) = 0;
+  virtual Result<std::vector<MemoryRecord>> GetTopByQuality(const std::string& agent_id,
+                                                            int64_t limit) = 0;
+  // Version history as maps ("version", "content", "source", "reason", "timestamp").
+  virtual Result<std::vector<Json>> GetVersionHistory(const std::string& id) = 0;
+  virtual void IncrementNotUseful(const std::string& id) = 0;
+  virtual void IncrementUseful(const std::string& id) = 0;
+  virtual Status Insert(const std::string& table, const Json& record) = 0;
+  // Stores an episode "ep_<nanos>" created now and returns its id.
+  virtual Result<std::string> InsertEpisode(const std::string& agent_id, const std::string& ns,
+                                            const std::string& content,
+                                            const std::string& category) = 0;
+  virtual Status InsertMemory(const MemoryRecord& m) = 0;
+  // At most `top_k` non-deleted memories, best first; a non-empty `ns` filter keeps only that
+  // namespace.
+  virtual Result<std::vector<MemoryRecord>> Search(const std::string& table,
+                                                   const std::vector<float>& query, int64_t top_k,
+                                                   const std::string& ns) = 0;
+  virtual Status SoftDelete(const std::string& id, const std::string& reason) = 0;
+  virtual Result<Json> Stats() = 0;
+  virtual Status Update(const std::string& table, const std::string& id, const Json& fields) = 0;
+  virtual Status UpdateMemoryContent(const std::string& id, const std::string& content,
+                                     const std::string& source) = 0;
+};
+
+}  // namespace tamri::store
