@@ -1,0 +1,130 @@
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/status.h"
+#include "common/task_runner.h"
+#include "distill/chat.h"
+#include "distill/types.h"
+
+namespace tamri::distill {
+
+// Settings of the engine, fixed at assembly.
+struct EngineConfig {
+  std::string llm_endpoint;  // full chat-completions URL; empty: no model, raw facts only
+  std::string llm_model = "deepseek/deepseek-v4-pro";
+  std::string api_key;  // bearer key of the model; empty sends no Authorization header
+  int batch_size = 10;
+  std::chrono::nanoseconds batch_timeout = std::chrono::minutes(5);
+  int flush_token_threshold = 2000;
+  int daily_limit = 5000;
+  std::chrono::milliseconds http_timeout{120000};
+  // How often the idle-queue timer looks whether the batch timeout has passed.
+  std::chrono::milliseconds timer_period{5000};
+};
+
+// Called once per result that has at least one fact, in the flush task, with no engine lock held.
+using CompletionHook = std::function<void(const DistillResult&, const DistillInput&)>;
+// Queues a task on the self-optimisation pipeline: type and payload.
+using PipelineEnqueueFn =
+    std::function<void(const std::string& type, const std::map<std::string, std::string>&)>;
+// The quality-drop monitor's check of a low-scored episode; returns the flagged record's status
+// when it flags one.
+using LowScoreCheckFn =
+    std::function<std::optional<std::string>(const std::string& episode_id, double score)>;
+// A gauge setter (metrics).
+using GaugeFn = std::function<void(double)>;
+
+// Engine owns the distillation queue: it filters episodes through the hard rules, batches them,
+// flushes batches in background tasks, enforces the daily quota of model calls, and hands every
+// result with facts to the completion hook. One engine per App.
+class Engine {
+ public:
+  // `runner` runs flushes and the idle-queue timer; it must outlive the engine's background
+  // work (the App stops its runner before destroying components).
+  Engine(EngineConfig config, const Clock& clock, TaskRunner& runner);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Starts the idle-queue timer: a non-empty queue is flushed once the batch timeout has passed
+  // since the last flush, even when no further episode arrives.
+  void Start();
+
+  // Collaborators, installed at assembly (replaceable; each call site takes a copy).
+  void SetCompletionHook(CompletionHook hook);
+  CompletionHook completion_hook() const;
+  void SetPipelineEnqueue(PipelineEnqueueFn fn);
+  void SetLowScoreCheck(LowScoreCheckFn fn);
+  void SetGauges(GaugeFn model_calls_today, GaugeFn queue_depth);
+
+  // Adds one episode (dropped silently when it fails the hard rules); starts a background flush
+  // when the token estimate or the queue length reaches its threshold, or when more than the
+  // batch timeout has passed since the last flush.
+  void Enqueue(DistillInput input);
+  // The commit handler's and force endpoint's entry: hard rules, Enqueue, then a "graph_update"
+  // pipeline task {"episode_id", "namespace"}.
+  void AutoDistillTrigger(const std::string& episode_id, const std::string& content,
+                          const std::string& category, const std::string& ns,
+                          const std::string& agent_id);
+
+  // Distils everything queued at the moment it runs (normally in its own background task).
+  void Flush();
+  // Flushes in the background when the queue is not empty and the batch timeout has passed
+  // since the last flush (the timer's tick).
+  void FlushIfIdle();
+
+  int QueueLen() const;
+  // {"episode_id","content" (first 80 bytes + "..." when longer),"category"} per queued episode.
+  std::vector<std::map<std::string, std::string>> QueueItems() const;
+  Json GetStatus() const;
+  Json GetQuota() const;
+  // Starts a new quota day when more than 24 hours have passed since the current one began.
+  void CheckDailyLimit();
+
+  // Extraction of one episode (model call, fallbacks, scoring, fact index).
+  DistillResult DistillOne(const DistillInput& input);
+  // One model call with the extraction prompt; the decoded reply.
+  Result<LLMResponse> CallLLM5D(const std::string& content);
+  // Hands a result with facts to the completion hook and flags low scores.
+  void EmitResult(const DistillInput& input, const DistillResult& result);
+
+  const EngineConfig& config() const { return config_; }
+
+ private:
+  void SpawnFlush();
+
+  const EngineConfig config_;
+  const Clock& clock_;
+  TaskRunner& runner_;
+  ChatClient chat_;
+
+  mutable std::mutex mu_;
+  std::deque<DistillInput> queue_;     // guarded by mu_
+  int64_t pending_tokens_ = 0;         // guarded by mu_
+  TimePoint last_distill_;             // guarded by mu_ (zero time until the first flush)
+  int64_t daily_used_ = 0;             // guarded by mu_
+  TimePoint daily_reset_;              // guarded by mu_ (zero time until the first flush)
+
+  mutable std::mutex hooks_mu_;
+  CompletionHook hook_;                // guarded by hooks_mu_
+  PipelineEnqueueFn pipeline_enqueue_; // guarded by hooks_mu_
+  LowScoreCheckFn low_score_check_;    // guarded by hooks_mu_
+  GaugeFn gauge_calls_today_;          // guarded by hooks_mu_
+  GaugeFn gauge_queue_depth_;          // guarded by hooks_mu_
+};
+
+// The raw-fact result: one fact (content cut to 100 code points, "..." when cut) when the content
+// is longer than 20 bytes, else none; no entities, index or scores.
+DistillResult RawFactResult(const std::string& content);
+
+}  // namespace tamri::distill
