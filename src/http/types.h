@@ -71,6 +71,7 @@ struct Response {
   void SetHeader(std::string name, std::string value);  // replaces an existing value
   void AddHeader(std::string name, std::string value);
   std::string GetHeader(std::string_view name) const;
+  void DelHeader(std::string_view name);
 };
 
 using Handler = std::function<void(const Request&, Response&)>;

@@ -1,0 +1,106 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace tamri::http {
+namespace {
+
+size_t WriteBody(char* ptr, size_t size, size_t n, void* userdata) {
+  static_cast<std::string*>(userdata)->append(ptr, size * n);
+  return size * n;
+}
+
+size_t WriteHeader(char* ptr, size_t size, size_t n, void* userdata) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(userdata);
+  std::string_view line(ptr, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();  // a new response (after a redirect or a 100 Continue)
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return size * n;
+}
+
+}  // namespace
+
+HttpClient::HttpClient() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<ClientResponse> HttpClient::Do(const ClientRequest& req) const {
+  CURL* h = curl_easy_init();
+  if (!h) return Status::Error(req.method + " " + req.url + ": cannot create a curl handle");
+  ClientResponse resp;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* hdrs = nullptr;
+  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  // Never send "Expect: 100-continue"; peers answer faster without the round trip.
+  hdrs = curl_slist_append(hdrs, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET" && req.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(hdrs);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK) {
+    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return Status::Error(req.method + " " + req.url + ": " + msg);
+  }
+  resp.status = static_cast<int>(status);
+  return resp;
+}
+
+Result<ClientResponse> HttpClient::PostJSON(
+    const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
+    std::vector<std::pair<std::string, std::string>> headers) const {
+  ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = body;
+  req.timeout = timeout;
+  req.headers.emplace_back("Content-Type", "application/json");
+  for (auto& h : headers) req.headers.push_back(std::move(h));
+  return Do(req);
+}
+
+Result<ClientResponse> HttpClient::Get(const std::string& url,
+                                       std::chrono::milliseconds timeout) const {
+  ClientRequest req;
+  req.method = "GET";
+  req.url = url;
+  req.timeout = timeout;
+  return Do(req);
+}
+
+}  // namespace tamri::http
