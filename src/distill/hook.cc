@@ -1,0 +1,108 @@
+#include "distill/hook.h"
+
+#include <algorithm>
+
+#include "common/ids.h"
+#include "common/log.h"
+#include "store/records.h"
+
+namespace tamri::distill {
+namespace {
+
+// Remembers the quality score last written for each validated memory, so a distillation only
+// rewrites the memories whose confidence moved.
+class WrittenScores {
+ public:
+  // Records whose confidence differs from what was last written for them.
+  std::vector<ValidationConfidence> Changed(const std::vector<ValidationConfidence>& records) {
+    std::lock_guard lock(mu_);
+    std::vector<ValidationConfidence> out;
+    for (const auto& r : records) {
+      if (r.confidence <= 0) continue;
+      auto it = written_.find(r.memory_id);
+      if (it == written_.end() || it->second != r.confidence) out.push_back(r);
+    }
+    return out;
+  }
+  void MarkWritten(const ValidationConfidence& r) {
+    std::lock_guard lock(mu_);
+    written_[r.memory_id] = r.confidence;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, double> written_;  // guarded by mu_
+};
+
+}  // namespace
+
+CompletionHook MakeCompletionHook(HookDeps deps) {
+  auto written = std::make_shared<WrittenScores>();
+  return [deps = std::move(deps), written](const DistillResult& result,
+                                           const DistillInput& input) {
+    const Clock& clock = deps.clock ? *deps.clock : SystemClock::Get();
+
+    std::vector<std::string> names;
+    names.reserve(result.entities.size());
+    for (const auto& e : result.entities) names.push_back(e.name);
+    if (deps.update_graph) {
+      deps.update_graph(GraphUpdateArgs{input.episode_id, input.content, result.facts,
+                                        std::move(names), input.ns});
+    }
+    if (!deps.store) return;
+
+    int inserted = 0;
+    for (const auto& fact : result.facts) {
+      store::MemoryRecord m;
+      m.id = NewClockID("mem", clock);
+      m.agent_id = input.agent_id;
+      m.ns = input.ns;
+      m.content = fact;
+      m.category = store::kCategoryDistilled;
+      m.tier = store::kTierNormal;
+      m.quality_score = result.overall;
+      m.version = 1;
+      m.freshness = store::kFreshnessFresh;
+      m.created_at = m.updated_at = clock.Now();
+      m.derived_from = input.episode_id;
+      Status st = deps.store->InsertMemory(m);
+      if (!st.ok()) {
+        Logf("[distill] commit fact failed: {}", st.message());
+        continue;
+      }
+      ++inserted;
+    }
+    // New memories make earlier recall answers of this namespace stale.
+    if (inserted > 0 && deps.invalidate_namespace) deps.invalidate_namespace(input.ns);
+
+    std::vector<store::MemoryRecord> mems;
+    auto found = deps.store->Search("memories", std::vector<float>(store::kVectorDim, 0.0f), 100,
+                                    input.ns);
+    if (found.ok()) mems = std::move(*found);
+    if (deps.validate) deps.validate(input.content, mems);
+    if (!deps.validation_records) return;
+    for (const auto& rec : written->Changed(deps.validation_records())) {
+      if (deps.store->Update("memories", rec.memory_id, Json{{"quality_score", rec.confidence}})
+              .ok()) {
+        written->MarkWritten(rec);
+      }
+    }
+  };
+}
+
+CompletionHook WrapWithDecisionValues(CompletionHook inner, DecisionHookDeps deps) {
+  return [inner = std::move(inner), deps = std::move(deps)](const DistillResult& result,
+                                                            const DistillInput& input) {
+    if (inner) inner(result, input);
+    if (!result.facts.empty() && deps.record_decision) {
+      deps.record_decision("distill_" + input.episode_id, {input.episode_id}, "distill",
+                           "success", "");
+    }
+    if (deps.record_useful) deps.record_useful();
+    if (result.overall > 0 && deps.record_distill_loss) {
+      deps.record_distill_loss(std::clamp(1.0 - result.overall, 0.0, 1.0));
+    }
+  };
+}
+
+}  // namespace tamri::distill
