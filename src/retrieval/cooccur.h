@@ -1,0 +1,76 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/time.h"
+#include "common/status.h"
+#include "redis/redis_client.h"
+
+namespace tamri::retrieval {
+
+// One directed co-recall edge.
+struct CoOccurEdge {
+  std::string source_id;
+  std::string target_id;
+  int64_t co_count = 0;
+  double weight = 0;  // co_count / min(recall count of source, of target)
+  TimePoint last_co_occur = kZeroTime;
+  std::string ns;  // "namespace": of the recall that created the edge
+};
+OJson ToJSON(const CoOccurEdge& e);
+Result<CoOccurEdge> CoOccurEdgeFromJSON(const Json& j);
+
+// CoOccurTracker learns which memories recall returns together and turns strong, recent pairs
+// into prefetch candidates. Edges are kept in memory and, with Redis, written through to the
+// hash "tamri:cooccur" and reloaded at start-up.
+class CoOccurTracker {
+ public:
+  using Persister = std::function<Status(const CoOccurEdge&)>;
+  static constexpr double kDefaultThreshold = 0.6;
+  static constexpr int kDefaultDecayWindowDays = 14;
+  static constexpr size_t kMaxPairIDs = 5;  // only the first five ids of a recall form pairs
+
+  // `persist` may be empty (no Redis).
+  CoOccurTracker(double prefetch_threshold, int decay_window_days, Persister persist,
+                 const Clock& clock);
+
+  // Records one recall's result list.
+  void RecordRecall(const std::vector<std::string>& memory_ids, const std::string& ns);
+  // Targets of the id's edges co-recalled within the window with a weight at least the threshold.
+  std::vector<std::string> GetPrefetchCandidates(const std::string& memory_id) const;
+  // Union of the candidates of each id, in order, each listed once.
+  std::vector<std::string> CollectCandidates(const std::vector<std::string>& memory_ids) const;
+
+  // Loads every edge of "tamri:cooccur" (values that do not decode are skipped). Null: nothing.
+  void LoadFromRedis(redis::RedisClient* client);
+
+  std::optional<CoOccurEdge> GetEdge(const std::string& source, const std::string& target) const;
+  int64_t RecallCount(const std::string& memory_id) const;
+
+ private:
+  const double threshold_;
+  const int decay_window_days_;
+  const Persister persist_;
+  const Clock& clock_;
+
+  mutable std::shared_mutex mu_;  // guards edges_ and recall_counts_
+  std::map<std::string, std::map<std::string, CoOccurEdge>> edges_;
+  std::map<std::string, int64_t> recall_counts_;
+  // Taken before mu_ is released by a writer and held while it persists, so edges reach Redis
+  // in the order they changed without readers waiting on the network.
+  std::mutex persist_mu_;
+};
+
+// The persister that writes an edge into "tamri:cooccur" (field "<source>:<target>", value the
+// edge's JSON) and renews the hash's 90-day expiry; errors are ignored. Null client: empty.
+CoOccurTracker::Persister RedisCoOccurPersist(redis::RedisClient* client);
+
+}  // namespace tamri::retrieval
