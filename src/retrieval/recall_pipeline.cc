@@ -1,0 +1,359 @@
+#include "retrieval/recall_pipeline.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "common/time.h"
+#include "common/utf8.h"
+
+namespace tamri::retrieval {
+
+namespace {
+
+constexpr const char* kRawCategories[] = {"episodes", "对话", "对话记录", "raw", "episodic"};
+constexpr const char* kShared = "shared";
+constexpr const char* kMemories = "memories";
+
+// Non-overlapping occurrences of `needle` in `hay`.
+int64_t CountOccurrences(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return 0;
+  int64_t n = 0;
+  size_t pos = 0;
+  while ((pos = hay.find(needle, pos)) != std::string_view::npos) {
+    ++n;
+    pos += needle.size();
+  }
+  return n;
+}
+
+std::unordered_set<uint64_t> Bigrams(std::string_view s) {
+  std::u32string cps = ToCodePoints(s);
+  std::unordered_set<uint64_t> out;
+  for (size_t i = 0; i + 1 < cps.size(); ++i) {
+    out.insert((static_cast<uint64_t>(cps[i]) << 32) | static_cast<uint64_t>(cps[i + 1]));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsRawCategory(std::string_view category) {
+  for (const char* c : kRawCategories) {
+    if (category == c) return true;
+  }
+  return false;
+}
+
+std::vector<store::RecallResult> FilterRawCategories(std::vector<store::RecallResult> results) {
+  std::vector<store::RecallResult> kept;
+  kept.reserve(results.size());
+  for (auto& r : results) {
+    if (!IsRawCategory(r.category)) kept.push_back(std::move(r));
+  }
+  // Nothing but raw items: removing them would leave nothing, so the list stays whole (only
+  // kept items were moved out, so `results` is intact then).
+  if (kept.empty()) return results;
+  return kept;
+}
+
+double ComputeBM25Score(std::string_view query, std::string_view doc) {
+  std::string q = ToLowerUTF8(query);
+  std::string d = ToLowerUTF8(doc);
+  std::vector<std::string> terms = SplitFields(q);
+  if (terms.empty()) return 0;
+  int64_t sum = 0;
+  for (const auto& t : terms) {
+    if (t.size() <= 1) continue;
+    sum += CountOccurrences(d, t);
+  }
+  if (sum == 0) return 0;
+  return std::min(1.0, static_cast<double>(sum) / static_cast<double>(terms.size()));
+}
+
+double JaccardBigramSimilarity(std::string_view a, std::string_view b) {
+  auto sa = Bigrams(a);
+  auto sb = Bigrams(b);
+  if (sa.empty() && sb.empty()) return 1;
+  if (sa.empty() || sb.empty()) return 0;
+  size_t inter = 0;
+  for (uint64_t g : sa) inter += sb.count(g);
+  return static_cast<double>(inter) / static_cast<double>(sa.size() + sb.size() - inter);
+}
+
+double RelevanceOf(const std::vector<store::RerankResult>& reranked, int64_t index) {
+  for (const auto& r : reranked) {
+    if (r.index == index) return r.score;
+  }
+  return 0;
+}
+
+std::vector<int64_t> MMRSelect(const std::vector<store::RerankResult>& reranked,
+                               const std::vector<std::string>& contents, int k, double lambda) {
+  std::vector<int64_t> selected;
+  if (reranked.empty()) return selected;
+  std::vector<int64_t> pool;
+  pool.reserve(reranked.size());
+  for (const auto& r : reranked) pool.push_back(r.index);
+  auto in_range = [&](int64_t i) { return i >= 0 && i < static_cast<int64_t>(contents.size()); };
+
+  while (static_cast<int>(selected.size()) < k && !pool.empty()) {
+    double best = std::numeric_limits<double>::lowest();
+    size_t best_pos = 0;
+    for (size_t p = 0; p < pool.size(); ++p) {
+      int64_t c = pool[p];
+      double rel = RelevanceOf(reranked, c);
+      double max_sim = 0;
+      if (in_range(c)) {
+        for (int64_t s : selected) {
+          if (!in_range(s)) continue;
+          max_sim = std::max(max_sim, JaccardBigramSimilarity(contents[c], contents[s]));
+        }
+      }
+      double value = (1 - lambda) * rel + lambda * (1 - max_sim);
+      if (value > best) {
+        best = value;
+        best_pos = p;
+      }
+    }
+    selected.push_back(pool[best_pos]);
+    pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(best_pos));
+  }
+  return selected;
+}
+
+std::vector<std::string> RecallNamespaces(const std::string& ns) {
+  if (ns.empty()) return {""};
+  if (ns == kShared) return {kShared};
+  return {ns, kShared};
+}
+
+std::vector<Candidate> SelectCandidates(std::vector<Candidate> found, size_t max,
+                                        size_t* filtered_out) {
+  // Later duplicates go; the own namespace is searched first, so its copy stays.
+  std::vector<Candidate> unique;
+  std::unordered_set<std::string> seen;
+  for (auto& c : found) {
+    if (!seen.insert(c.memory.id).second) continue;
+    unique.push_back(std::move(c));
+  }
+  // Raw episodes and dialogue do not answer questions, unless they are all there is.
+  size_t raw = 0;
+  for (const auto& c : unique) raw += IsRawCategory(c.memory.category) ? 1 : 0;
+  if (raw > 0 && raw < unique.size()) {
+    std::erase_if(unique, [](const Candidate& c) { return IsRawCategory(c.memory.category); });
+  } else {
+    raw = 0;
+  }
+  if (filtered_out) *filtered_out = raw;
+  if (unique.size() <= max) return unique;
+
+  // More than fit: take the own and the shared ranked lists in turns, so that a shared memory
+  // that answers the query is not cut just because the agent has many memories of its own.
+  std::vector<Candidate*> own, shared;
+  for (auto& c : unique) (c.from_shared ? shared : own).push_back(&c);
+  std::vector<Candidate> out;
+  out.reserve(max);
+  size_t i = 0, j = 0;
+  while (out.size() < max && (i < own.size() || j < shared.size())) {
+    if (i < own.size()) out.push_back(std::move(*own[i++]));
+    if (out.size() < max && j < shared.size()) out.push_back(std::move(*shared[j++]));
+  }
+  return out;
+}
+
+std::string EncodeRecallResults(const std::vector<store::RecallResult>& results) {
+  return EncodeJSON(store::ToJSONList(results));
+}
+
+std::optional<std::vector<store::RecallResult>> DecodeRecallResults(std::string_view bytes) {
+  Json j = Json::parse(bytes, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  std::vector<store::RecallResult> out;
+  if (j.is_null()) return out;
+  if (!j.is_array()) return std::nullopt;
+  for (const auto& item : j) {
+    if (!item.is_object()) return std::nullopt;
+    store::RecallResult r;
+    JsonDecoder d(item);
+    d.Get("id", r.id).Get("content", r.content).Get("category", r.category);
+    d.Get("score", r.score).Get("timestamp", r.timestamp);
+    if (!d.ok()) return std::nullopt;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+RecallPipeline::RecallPipeline(RecallDeps deps) : deps_(std::move(deps)) {}
+
+TimePoint RecallPipeline::Now() const {
+  return deps_.clock ? deps_.clock->Now() : SystemClock::Get().Now();
+}
+
+void RecallPipeline::Background(const char* name, std::function<void()> fn) {
+  if (deps_.runner) {
+    deps_.runner->Spawn(name, std::move(fn));
+  } else {
+    fn();
+  }
+}
+
+void RecallPipeline::IncrementRecallCount(const std::vector<store::RecallResult>& results) {
+  if (!deps_.store) return;
+  std::string ts = FormatRFC3339(Now());
+  for (const auto& r : results) {
+    if (r.id.empty()) continue;
+    Json fields = Json::object();
+    fields["recall_count"] = store::IncTextMarker();
+    fields["last_recalled_at"] = ts;
+    fields["freshness"] = store::kFreshnessVerified;
+    (void)deps_.store->Update(kMemories, r.id, fields);
+  }
+}
+
+Result<std::vector<store::RecallResult>> RecallPipeline::Recall(const std::string& query,
+                                                                const std::string& ns, int top_k,
+                                                                double diversity) {
+  if (top_k < 1) top_k = 10;
+  const RecallCacheKey key{query, ns, top_k, diversity};
+
+  // 1. A cached answer.
+  if (deps_.cache_get) {
+    if (auto bytes = deps_.cache_get(key)) {
+      if (auto cached = DecodeRecallResults(*bytes)) {
+        Background("recall-count", [this, all = *cached] { IncrementRecallCount(all); });
+        return FilterRawCategories(std::move(*cached));
+      }
+    }
+  }
+
+  // 2. The query vector.
+  if (!deps_.encode) return Status::Error("recall encode: no embedder");
+  auto vec = deps_.encode(query);
+  if (!vec.ok()) return vec.status().Wrap("recall encode");
+
+  // 3-4. Candidates from each namespace; a failing namespace contributes nothing.
+  std::vector<Candidate> found;
+  if (deps_.store) {
+    for (const auto& space : RecallNamespaces(ns)) {
+      auto hits = deps_.store->Search(kMemories, *vec, kCandidatesPerNamespace, space);
+      if (!hits.ok()) continue;
+      bool from_shared = space == kShared && ns != kShared;
+      for (auto& m : *hits) found.push_back(Candidate{std::move(m), from_shared});
+    }
+  }
+
+  // 5-8. De-duplicate, drop raw categories, keep the best 50.
+  size_t filtered = 0;
+  std::vector<Candidate> cands = SelectCandidates(std::move(found), kMaxCandidates, &filtered);
+  if (filtered > 0) {
+    Logf("[recall] filtered {} raw episode/dialogue candidates, {} remain", filtered,
+         cands.size());
+  }
+  if (cands.empty()) {
+    if (deps_.record_miss) deps_.record_miss(query, ns);
+    return std::vector<store::RecallResult>{};
+  }
+
+  // 9. Keyword fusion into the store's quality estimate.
+  std::vector<double> fused(cands.size());
+  std::vector<std::string> contents(cands.size());
+  for (size_t i = 0; i < cands.size(); ++i) {
+    contents[i] = cands[i].memory.content;
+    fused[i] = 0.3 * ComputeBM25Score(query, contents[i]) + 0.7 * cands[i].memory.quality_score;
+  }
+
+  // 10. Rerank; an error gives every candidate the neutral relevance.
+  std::vector<store::RerankResult> reranked;
+  bool rerank_ok = false;
+  if (deps_.rerank) {
+    auto rr = deps_.rerank(query, contents, 2 * top_k);
+    if (rr.ok()) {
+      reranked = std::move(*rr);
+      rerank_ok = true;
+    }
+  }
+  if (!rerank_ok) {
+    reranked.clear();
+    for (size_t i = 0; i < cands.size(); ++i) {
+      reranked.push_back(store::RerankResult{static_cast<int64_t>(i), kNeutralRelevance,
+                                             contents[i]});
+    }
+  }
+
+  // 11-12. Diversity selection and the results.
+  std::vector<int64_t> picks = MMRSelect(reranked, contents, 2 * top_k, diversity);
+  std::vector<store::RecallResult> results;
+  for (size_t p = 0; p < picks.size() && static_cast<int>(p) < top_k; ++p) {
+    int64_t pos = picks[p];
+    if (pos < 0 || pos >= static_cast<int64_t>(cands.size())) continue;
+    const auto& m = cands[pos].memory;
+    store::RecallResult r;
+    r.id = m.id;
+    r.content = m.content;
+    r.category = m.category;
+    r.score = 0.3 * fused[pos] + 0.7 * RelevanceOf(reranked, pos);
+    r.timestamp = FormatRFC3339(m.created_at);
+    results.push_back(std::move(r));
+  }
+
+  // 13. A thin answer is widened through the graph.
+  if (results.size() < 5 && deps_.graph) {
+    auto more = deps_.graph->ExpandFromResults(results, ns, 1);
+    std::unordered_set<std::string> ids;
+    for (const auto& r : results) ids.insert(r.id);
+    for (auto& r : more) {
+      if (ids.insert(r.id).second) results.push_back(std::move(r));
+    }
+  }
+
+  // 14. Equal texts are shown once.
+  {
+    std::unordered_set<std::string> texts;
+    std::erase_if(results,
+                  [&](const store::RecallResult& r) { return !texts.insert(r.content).second; });
+  }
+
+  // 15. Cache the answer.
+  if (deps_.cache_set) deps_.cache_set(key, EncodeRecallResults(results));
+
+  std::vector<std::string> ids;
+  for (const auto& r : results) {
+    if (!r.id.empty()) ids.push_back(r.id);
+  }
+
+  // 16. Prefetch what is usually recalled next.
+  if (deps_.prefetch) {
+    if (!ids.empty() && deps_.corecall_record && deps_.corecall_collect) {
+      deps_.corecall_record(ids, ns);
+      std::vector<std::string> next = deps_.corecall_collect(ids);
+      if (!next.empty()) {
+        std::vector<store::RecallResult> push;
+        for (auto& id : next) {
+          store::RecallResult r;
+          r.id = std::move(id);
+          push.push_back(std::move(r));
+        }
+        deps_.prefetch->PushPrefetch("", push);
+      }
+    }
+  }
+
+  // 17. The local mirror's counts.
+  if (deps_.mirror_count_recall) {
+    for (const auto& id : ids) deps_.mirror_count_recall(id);
+  }
+
+  // 18. The store's counts, in the background.
+  Background("recall-count", [this, results] { IncrementRecallCount(results); });
+
+  // 19. Co-recall, once per recall.
+  if (!deps_.prefetch && deps_.corecall_record && !ids.empty()) {
+    Background("corecall", [this, ids, ns] { deps_.corecall_record(ids, ns); });
+  }
+  return results;
+}
+
+}  // namespace tamri::retrieval

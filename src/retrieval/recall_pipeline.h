@@ -1,0 +1,149 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/status.h"
+#include "common/task_runner.h"
+#include "store/lancedb.h"
+#include "store/records.h"
+
+namespace tamri::retrieval {
+
+// GraphExpander returns results related to the given ones through the knowledge graph. The graph
+// sits above retrieval, so the pipeline only knows this interface.
+class GraphExpander {
+ public:
+  virtual ~GraphExpander() = default;
+  virtual std::vector<store::RecallResult> ExpandFromResults(
+      const std::vector<store::RecallResult>& results, const std::string& ns, int max_hops) = 0;
+};
+
+// PrefetchPusher sends likely next memories to an agent's WebSocket connection (every connection
+// when the agent id is empty).
+class PrefetchPusher {
+ public:
+  virtual ~PrefetchPusher() = default;
+  virtual void PushPrefetch(const std::string& agent_id,
+                            const std::vector<store::RecallResult>& results) = 0;
+};
+
+// MissRecorder files a recall that found nothing.
+using MissRecorder = std::function<void(const std::string& query, const std::string& ns)>;
+
+using EncodeFunc = std::function<Result<std::vector<float>>(const std::string& text)>;
+using RerankFunc = std::function<Result<std::vector<store::RerankResult>>(
+    const std::string& query, const std::vector<std::string>& documents, int top_n)>;
+
+// What identifies one cached recall answer: the same query in the same namespace with another
+// limit or diversity is a different question.
+struct RecallCacheKey {
+  std::string query;
+  std::string ns;
+  int top_k = 10;
+  double diversity = 0;
+};
+
+// The collaborators of the pipeline. `store` and `encode` are required; the rest may be empty.
+struct RecallDeps {
+  store::LanceDB* store = nullptr;
+  EncodeFunc encode;
+  RerankFunc rerank;  // empty: every candidate gets the neutral relevance
+  GraphExpander* graph = nullptr;
+  PrefetchPusher* prefetch = nullptr;
+  MissRecorder record_miss;
+
+  // Result cache: the cached bytes (a JSON list of recall results) or nothing.
+  std::function<std::optional<std::string>(const RecallCacheKey&)> cache_get;
+  std::function<void(const RecallCacheKey&, const std::string& bytes)> cache_set;
+
+  // Co-recall tracker: record ids recalled together; collect the ids likely to be wanted next.
+  std::function<void(const std::vector<std::string>& ids, const std::string& ns)> corecall_record;
+  std::function<std::vector<std::string>(const std::vector<std::string>& ids)> corecall_collect;
+
+  // Local mirror: add one recall to the mirrored memory (a stub when it is not mirrored).
+  std::function<void(const std::string& id)> mirror_count_recall;
+
+  TaskRunner* runner = nullptr;  // background work; null runs it inline
+  const Clock* clock = nullptr;  // null: the system clock
+};
+
+// One candidate of a recall, as the ranking steps see it.
+struct Candidate {
+  store::MemoryRecord memory;
+  bool from_shared = false;  // found by the search of "shared" (not the own namespace)
+};
+
+inline constexpr int kCandidatesPerNamespace = 50;
+inline constexpr int kMaxCandidates = 50;
+inline constexpr double kNeutralRelevance = 0.5;
+
+// RecallPipeline answers what the service remembers about a query in a namespace: vector search
+// in the namespace and "shared", keyword fusion, reranking, diversity selection and a graph
+// expansion for thin answers, with a result cache, recall counters and co-recall tracking around
+// it. It keeps no state between calls.
+class RecallPipeline {
+ public:
+  explicit RecallPipeline(RecallDeps deps);
+
+  // Recall returns up to top_k results (10 when top_k < 1). The only error is an embedding
+  // failure ("recall encode: ...").
+  Result<std::vector<store::RecallResult>> Recall(const std::string& query, const std::string& ns,
+                                                  int top_k, double diversity);
+
+  // Wiring during assembly (before the service serves requests).
+  void SetMissRecorder(MissRecorder fn) { deps_.record_miss = std::move(fn); }
+  void SetGraphExpander(GraphExpander* g) { deps_.graph = g; }
+  void SetPrefetchPusher(PrefetchPusher* p) { deps_.prefetch = p; }
+  RecallDeps& deps() { return deps_; }
+
+  // Raises the store's recall counts of the results (one timestamp for the batch).
+  void IncrementRecallCount(const std::vector<store::RecallResult>& results);
+
+ private:
+  void Background(const char* name, std::function<void()> fn);
+  TimePoint Now() const;
+
+  RecallDeps deps_;
+};
+
+// The namespaces a recall searches, in order: the namespace and "shared"; only "shared" for
+// "shared"; one search of everything for an empty namespace.
+std::vector<std::string> RecallNamespaces(const std::string& ns);
+
+// SelectCandidates de-duplicates by id (the first occurrence wins), drops raw episode and
+// dialogue categories unless that would leave nothing, and keeps at most `max` candidates. Past
+// `max`, the own and the shared lists are taken in turns so that shared memories compete.
+// `filtered_out` receives the number of raw candidates removed.
+std::vector<Candidate> SelectCandidates(std::vector<Candidate> found, size_t max,
+                                        size_t* filtered_out = nullptr);
+
+// True for the categories of raw episodes and dialogue.
+bool IsRawCategory(std::string_view category);
+// Removes raw-category results unless that would leave nothing.
+std::vector<store::RecallResult> FilterRawCategories(std::vector<store::RecallResult> results);
+
+// A keyword hit ratio in [0, 1]: occurrences of the query's terms (longer than one byte) in the
+// document, over the number of terms, case-insensitive.
+double ComputeBM25Score(std::string_view query, std::string_view doc);
+
+// Jaccard similarity of the sets of code-point bigrams of two texts.
+double JaccardBigramSimilarity(std::string_view a, std::string_view b);
+
+// MMRSelect picks up to k candidate positions from the reranked entries, each time the one with
+// the greatest (1 - lambda) * relevance + lambda * (1 - max similarity to those already picked).
+std::vector<int64_t> MMRSelect(const std::vector<store::RerankResult>& reranked,
+                               const std::vector<std::string>& contents, int k, double lambda);
+
+// Relevance of a candidate position: the score of the first reranked entry with that index.
+double RelevanceOf(const std::vector<store::RerankResult>& reranked, int64_t index);
+
+// Recall results as cached: a JSON list of results. Decoding fails on anything else.
+std::string EncodeRecallResults(const std::vector<store::RecallResult>& results);
+std::optional<std::vector<store::RecallResult>> DecodeRecallResults(std::string_view bytes);
+
+}  // namespace tamri::retrieval
