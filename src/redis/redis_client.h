@@ -109,6 +109,7 @@ class RedisClient {
 
  private:
   void CloseLocked();
+  Result<RespValue> DoLocked(const std::vector<std::string>& args);
 
   const std::string addr_;
   mutable std::mutex mu_;  // one exchange at a time; guards the fields below
