@@ -1,0 +1,579 @@
+#pragma once
+
+// The shared contract suite of the memory store interface. Every store runs it with its own
+// parameters (the points where the stores differ in ways callers can observe):
+//
+//   #include "store/lancedb_contract.h"
+//   INSTANTIATE_TEST_SUITE_P(Mine, LanceDBContract, ::testing::Values(MyParams()),
+//                            ContractParamName);
+//
+// Include it in exactly one test file per test executable.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/time.h"
+#include "store/lancedb.h"
+#include "store/vector_index.h"
+
+namespace tamri::store::contract {
+
+// What a store under test is built from.
+struct StoreEnv {
+  EmbedFunc embed;
+  const Clock* clock = nullptr;
+  std::string dir;  // a fresh directory for this test, removed afterwards
+};
+
+enum class VersionOrder { kOldestFirst, kNewestFirst, kNone };
+
+struct ContractParams {
+  std::string name;
+  std::function<std::unique_ptr<LanceDB>(const StoreEnv&)> make;
+
+  // InsertMemory computes the vector from the content, ignoring the record's own vector.
+  bool insert_recomputes_vector = false;
+  // A second InsertMemory with the same id replaces the first (else it fails).
+  bool duplicate_insert_replaces = false;
+  // The search score is cosine × importance (importance changed through Update).
+  bool score_uses_importance = false;
+  // Search results carry the namespace and creation time besides id, content, category.
+  bool search_fills_namespace_and_time = false;
+  // A namespace filter with characters other than ASCII letters, digits, '-', '_' is an error.
+  bool search_validates_namespace = false;
+  // Soft deletes leave tombstones that GetAuditLog lists (also for unknown ids).
+  bool keeps_audit_log = false;
+  // Forgetting candidates carry id, content, namespace, last_recalled_at, recall_count, tier,
+  // importance, least recently recalled first, at most `forgetting_limit` (else only "id").
+  bool forgetting_maps_full = false;
+  int64_t forgetting_limit = 0;
+  // Stats: "memory_count" includes soft-deleted memories; the backend label; a tombstone count.
+  bool stats_counts_deleted = false;
+  std::string backend_label;
+  bool stats_has_tombstones = false;
+  // GetTopByQuality orders by quality; what a limit of 0 yields at most.
+  bool top_by_quality_ordered = false;
+  int64_t top_by_quality_zero_limit = 1;
+  VersionOrder version_order = VersionOrder::kOldestFirst;
+  // UpdateMemoryContent of an unknown id still records a history entry (version 1).
+  bool content_update_unknown_id_records_version = false;
+  // Update with the recall fields keeps "last_recalled_at" (visible in forgetting candidates).
+  bool update_keeps_recall_time = false;
+  // GetSkillCandidates selects (else always empty).
+  bool skill_candidates = false;
+};
+
+inline std::string ContractParamName(const ::testing::TestParamInfo<ContractParams>& info) {
+  return info.param.name;
+}
+
+// A unit vector along the given axes with the given weights (normalised).
+inline std::vector<float> Vec(std::initializer_list<std::pair<int, float>> parts) {
+  std::vector<float> v(kVectorDim, 0.0f);
+  double n = 0;
+  for (auto [i, w] : parts) n += static_cast<double>(w) * w;
+  n = std::sqrt(n);
+  for (auto [i, w] : parts) v[i] = static_cast<float>(w / n);
+  return v;
+}
+
+class LanceDBContract : public ::testing::TestWithParam<ContractParams> {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tamri-store-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    StoreEnv env;
+    env.embed = [this](const std::string& text) { return Embed(text); };
+    env.clock = &clock_;
+    env.dir = dir_;
+    store_ = GetParam().make(env);
+    ASSERT_NE(store_, nullptr);
+  }
+  void TearDown() override {
+    store_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  const ContractParams& P() const { return GetParam(); }
+
+  // The test embedder: texts registered by Put map to their vectors, other texts to a fixed
+  // pseudo-random unit vector of their own; fails while `down_` is set.
+  Result<std::vector<float>> Embed(const std::string& text) {
+    if (down_) return Status::Error("embed: connection refused");
+    std::lock_guard lock(mu_);
+    if (auto it = vectors_.find(text); it != vectors_.end()) return it->second;
+    std::vector<float> v(kVectorDim);
+    uint64_t h = std::hash<std::string>{}(text) | 1;
+    double n = 0;
+    for (auto& f : v) {
+      h ^= h << 13;
+      h ^= h >> 7;
+      h ^= h << 17;
+      f = static_cast<float>(static_cast<int64_t>(h % 2001) - 1000) / 1000.0f;
+      n += static_cast<double>(f) * f;
+    }
+    for (auto& f : v) f = static_cast<float>(f / std::sqrt(n));
+    return v;
+  }
+
+  void Learn(const std::string& content, const std::vector<float>& vec) {
+    std::lock_guard lock(mu_);
+    vectors_[content] = vec;
+  }
+
+  // Inserts a memory whose vector is `vec`, both as carried and as embedded from its content.
+  Status Put(const std::string& id, const std::string& ns, const std::string& content,
+             const std::vector<float>& vec, double quality = 0.5,
+             const std::string& tier = "normal") {
+    Learn(content, vec);
+    MemoryRecord m;
+    m.id = id;
+    m.agent_id = "agent";
+    m.ns = ns;
+    m.content = content;
+    m.category = "general";
+    m.vector = vec;
+    m.tier = tier;
+    m.quality_score = quality;
+    return store_->InsertMemory(m);
+  }
+
+  std::vector<std::string> SearchIds(const std::vector<float>& q, int64_t k,
+                                     const std::string& ns = "") {
+    auto r = store_->Search("memories", q, k, ns);
+    EXPECT_TRUE(r.ok()) << r.message();
+    std::vector<std::string> ids;
+    if (r.ok()) {
+      for (const auto& m : *r) ids.push_back(m.id);
+    }
+    return ids;
+  }
+  std::set<std::string> ListIds(const std::string& ns = "", int64_t k = 2000) {
+    auto ids = SearchIds(std::vector<float>(kVectorDim, 0.0f), k, ns);
+    return {ids.begin(), ids.end()};
+  }
+
+  ManualClock clock_;
+  std::atomic<bool> down_{false};
+  std::mutex mu_;
+  std::map<std::string, std::vector<float>> vectors_;
+  std::string dir_;
+  std::unique_ptr<LanceDB> store_;
+};
+
+TEST_P(LanceDBContract, EmptyStoreSearchesEmpty) {
+  EXPECT_TRUE(SearchIds(Vec({{0, 1}}), 10).empty());
+  EXPECT_TRUE(ListIds().empty());
+  EXPECT_TRUE(ListIds("shared").empty());
+}
+
+TEST_P(LanceDBContract, SearchRanksBestFirstWithinTopK) {
+  ASSERT_TRUE(Put("far", "a-main", "far text", Vec({{0, -1}, {1, 1}})).ok());
+  ASSERT_TRUE(Put("best", "a-main", "best text", Vec({{0, 1}})).ok());
+  ASSERT_TRUE(Put("near", "a-main", "near text", Vec({{0, 0.8f}, {1, 0.6f}})).ok());
+  ASSERT_TRUE(Put("mid", "shared", "mid text", Vec({{0, 0.5f}, {2, 0.5f}})).ok());
+
+  EXPECT_EQ(SearchIds(Vec({{0, 1}}), 10),
+            (std::vector<std::string>{"best", "near", "mid", "far"}));
+  EXPECT_EQ(SearchIds(Vec({{0, 1}}), 2), (std::vector<std::string>{"best", "near"}));
+  EXPECT_EQ(SearchIds(Vec({{0, 1}}), 10, "a-main"),
+            (std::vector<std::string>{"best", "near", "far"}));
+  EXPECT_TRUE(SearchIds(Vec({{0, 1}}), 0).empty());
+
+  auto r = store_->Search("memories", Vec({{0, 1}}), 1, "");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 1u);
+  const MemoryRecord& m = r->front();
+  EXPECT_EQ(m.id, "best");
+  EXPECT_EQ(m.content, "best text");
+  EXPECT_EQ(m.category, "general");
+  EXPECT_TRUE(m.vector.empty());
+  if (P().search_fills_namespace_and_time) {
+    EXPECT_EQ(m.ns, "a-main");
+    EXPECT_EQ(FormatRFC3339(m.created_at), FormatRFC3339(clock_.Now()));
+  } else {
+    EXPECT_EQ(m.ns, "");
+    EXPECT_TRUE(IsZeroTime(m.created_at));
+  }
+}
+
+TEST_P(LanceDBContract, NamespaceFilterMatchesExactly) {
+  ASSERT_TRUE(Put("s1", "shared", "one", Vec({{0, 1}})).ok());
+  ASSERT_TRUE(Put("s2", "Shared", "two", Vec({{0, 1}})).ok());
+  ASSERT_TRUE(Put("u1", "ns_1", "three", Vec({{0, 1}})).ok());
+  ASSERT_TRUE(Put("u2", "nsX1", "four", Vec({{0, 1}})).ok());
+  EXPECT_EQ(ListIds("shared"), (std::set<std::string>{"s1"}));
+  EXPECT_EQ(ListIds("Shared"), (std::set<std::string>{"s2"}));
+  EXPECT_EQ(ListIds("ns_1"), (std::set<std::string>{"u1"}));  // '_' is no wildcard
+  EXPECT_EQ(ListIds(""), (std::set<std::string>{"s1", "s2", "u1", "u2"}));
+  EXPECT_TRUE(ListIds("nobody").empty());
+
+  for (std::string bad : {"a.b", "ns_%", "x' OR '1'='1", "共享", "a b"}) {
+    auto r = store_->Search("memories", Vec({{0, 1}}), 10, bad);
+    if (P().search_validates_namespace) {
+      EXPECT_FALSE(r.ok()) << bad;
+    } else {
+      ASSERT_TRUE(r.ok()) << bad;
+      EXPECT_TRUE(r->empty()) << bad;
+    }
+  }
+}
+
+TEST_P(LanceDBContract, ZeroVectorListsLiveMemoriesUpToTopK) {
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(Put("m" + std::to_string(i), "a-main", "text " + std::to_string(i),
+                    Vec({{i, 1}})).ok());
+  }
+  ASSERT_TRUE(store_->SoftDelete("m3", "manual_delete").ok());
+  EXPECT_EQ(SearchIds(std::vector<float>(kVectorDim, 0.0f), 4, "a-main").size(), 4u);
+  EXPECT_EQ(ListIds("a-main"),
+            (std::set<std::string>{"m0", "m1", "m2", "m4", "m5", "m6"}));
+}
+
+TEST_P(LanceDBContract, SoftDeleteHidesFromEveryRead) {
+  ASSERT_TRUE(Put("keep", "a-main", "keep me", Vec({{0, 1}}), 0.9).ok());
+  ASSERT_TRUE(Put("gone", "a-main", "delete me", Vec({{0, 1}}), 0.95).ok());
+  ASSERT_TRUE(store_->SoftDelete("gone", "manual_delete").ok());
+  ASSERT_TRUE(store_->SoftDelete("never-existed", "auto_forget").ok());
+
+  EXPECT_EQ(SearchIds(Vec({{0, 1}}), 10), (std::vector<std::string>{"keep"}));
+  auto top = store_->GetTopByQuality("agent", 10);
+  ASSERT_TRUE(top.ok());
+  ASSERT_EQ(top->size(), 1u);
+  EXPECT_EQ(top->front().id, "keep");
+  auto cand = store_->GetCandidatesForForgetting();
+  ASSERT_TRUE(cand.ok());
+  ASSERT_EQ(cand->size(), 1u);
+  EXPECT_EQ((*cand)[0]["id"], "keep");
+
+  auto stats = store_->Stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ((*stats)["memory_count"], P().stats_counts_deleted ? 2 : 1);
+  EXPECT_EQ((*stats)["backend"], P().backend_label);
+  if (P().stats_has_tombstones) {
+    EXPECT_EQ((*stats)["tombstone_count"], 2);
+  }
+
+  auto audit = store_->GetAuditLog(100);
+  ASSERT_TRUE(audit.ok());
+  if (!P().keeps_audit_log) {
+    EXPECT_TRUE(audit->empty());
+    return;
+  }
+  ASSERT_EQ(audit->size(), 2u);
+  EXPECT_EQ((*audit)[0]["original_id"], "never-existed");  // newest first
+  EXPECT_EQ((*audit)[0]["reason"], "auto_forget");
+  EXPECT_EQ((*audit)[1]["original_id"], "gone");
+  EXPECT_EQ((*audit)[1]["reason"], "manual_delete");
+  EXPECT_EQ((*audit)[1]["id"].get<std::string>().rfind("tomb_", 0), 0u);
+  EXPECT_EQ((*audit)[1]["deleted_at"], FormatRFC3339(clock_.Now()));
+  auto one = store_->GetAuditLog(1);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->size(), 1u);
+}
+
+TEST_P(LanceDBContract, MemoryEmbeddedWhileEmbedderDownScoresZero) {
+  ASSERT_TRUE(Put("pos", "a-main", "positive", Vec({{0, 1}})).ok());
+  ASSERT_TRUE(Put("neg", "a-main", "negative", Vec({{0, -1}})).ok());
+  down_ = true;
+  MemoryRecord m;
+  m.id = "blind";
+  m.ns = "a-main";
+  m.content = "written while the embedder is down";
+  m.category = "distilled";
+  m.tier = "normal";
+  ASSERT_TRUE(store_->InsertMemory(m).ok());
+  down_ = false;
+  EXPECT_EQ(SearchIds(Vec({{0, 1}}), 10),
+            (std::vector<std::string>{"pos", "blind", "neg"}));
+  EXPECT_EQ(SearchIds(Vec({{0, -1}}), 10),
+            (std::vector<std::string>{"neg", "blind", "pos"}));
+}
+
+TEST_P(LanceDBContract, InsertedVectorComesFromContentOrRecord) {
+  Learn("embeds along axis one", Vec({{1, 1}}));
+  MemoryRecord m;
+  m.id = "m";
+  m.ns = "a-main";
+  m.content = "embeds along axis one";
+  m.vector = Vec({{0, 1}});
+  ASSERT_TRUE(store_->InsertMemory(m).ok());
+  ASSERT_TRUE(Put("other", "a-main", "other", Vec({{0, 0.7f}, {1, 0.7f}})).ok());
+  const std::string first = P().insert_recomputes_vector ? "m" : "other";
+  EXPECT_EQ(SearchIds(Vec({{1, 1}}), 1), (std::vector<std::string>{first}));
+}
+
+TEST_P(LanceDBContract, DuplicateIdReplacesOrFails) {
+  ASSERT_TRUE(Put("dup", "a-main", "first", Vec({{0, 1}})).ok());
+  Status s = Put("dup", "b-main", "second", Vec({{1, 1}}));
+  if (P().duplicate_insert_replaces) {
+    ASSERT_TRUE(s.ok());
+    EXPECT_TRUE(ListIds("a-main").empty());
+    auto r = store_->Search("memories", Vec({{1, 1}}), 10, "");
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->front().content, "second");
+  } else {
+    EXPECT_FALSE(s.ok());
+    auto r = store_->Search("memories", Vec({{0, 1}}), 10, "");
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->front().content, "first");
+  }
+}
+
+TEST_P(LanceDBContract, ScoreWeighsImportanceWhereTheStoreDoes) {
+  ASSERT_TRUE(Put("a", "a-main", "a", Vec({{0, 0.9f}, {1, 0.436f}})).ok());
+  ASSERT_TRUE(Put("b", "a-main", "b", Vec({{0, 0.6f}, {1, 0.8f}})).ok());
+  ASSERT_TRUE(store_->Update("memories", "a", Json{{"importance", 0.5}}).ok());
+  EXPECT_EQ(SearchIds(Vec({{0, 1}}), 10),
+            P().score_uses_importance ? (std::vector<std::string>{"b", "a"})
+                                      : (std::vector<std::string>{"a", "b"}));
+  // An importance of 0 or less counts as 1.
+  ASSERT_TRUE(store_->Update("memories", "a", Json{{"importance", 0.0}}).ok());
+  EXPECT_EQ(SearchIds(Vec({{0, 1}}), 10), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_P(LanceDBContract, VersionHistoryOfCorrections) {
+  ASSERT_TRUE(Put("m", "a-main", "v1", Vec({{0, 1}})).ok());
+  ASSERT_TRUE(store_->UpdateMemoryContent("m", "v2", "yoral_correction").ok());
+  auto h = store_->GetVersionHistory("m");
+  ASSERT_TRUE(h.ok());
+  if (P().version_order == VersionOrder::kNone) {
+    EXPECT_TRUE(h->empty());
+    return;
+  }
+  ASSERT_EQ(h->size(), 1u);
+  EXPECT_EQ((*h)[0]["version"], 2);
+  EXPECT_EQ((*h)[0]["content"], "v2");
+  EXPECT_EQ((*h)[0]["source"], "yoral_correction");
+  EXPECT_EQ((*h)[0]["reason"], "corrected");
+  EXPECT_EQ((*h)[0]["timestamp"], FormatRFC3339(clock_.Now()));
+
+  clock_.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(store_->UpdateMemoryContent("m", "v3", "consolidate").ok());
+  h = store_->GetVersionHistory("m");
+  ASSERT_TRUE(h.ok());
+  ASSERT_EQ(h->size(), 2u);
+  const bool newest_first = P().version_order == VersionOrder::kNewestFirst;
+  EXPECT_EQ((*h)[newest_first ? 0 : 1]["version"], 3);
+  EXPECT_EQ((*h)[newest_first ? 1 : 0]["version"], 2);
+  auto r = store_->Search("memories", Vec({{0, 1}}), 1, "");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(r->front().content, "v3");
+
+  auto none = store_->GetVersionHistory("unknown");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  ASSERT_TRUE(store_->UpdateMemoryContent("unknown", "x", "s").ok());
+  none = store_->GetVersionHistory("unknown");
+  ASSERT_TRUE(none.ok());
+  if (P().content_update_unknown_id_records_version) {
+    ASSERT_EQ(none->size(), 1u);
+    EXPECT_EQ((*none)[0]["version"], 1);
+  } else {
+    EXPECT_TRUE(none->empty());
+  }
+  EXPECT_EQ(ListIds(), (std::set<std::string>{"m"}));
+}
+
+TEST_P(LanceDBContract, CorrectionReembedsUnlessEmbedderFails) {
+  ASSERT_TRUE(Put("m", "a-main", "about axis zero", Vec({{0, 1}})).ok());
+  ASSERT_TRUE(Put("o", "a-main", "halfway", Vec({{0, 0.7f}, {1, 0.7f}})).ok());
+  Learn("about axis one", Vec({{1, 1}}));
+  ASSERT_TRUE(store_->UpdateMemoryContent("m", "about axis one", "fix").ok());
+  EXPECT_EQ(SearchIds(Vec({{1, 1}}), 1), (std::vector<std::string>{"m"}));
+
+  down_ = true;
+  ASSERT_TRUE(store_->UpdateMemoryContent("m", "about something else", "fix").ok());
+  down_ = false;
+  EXPECT_EQ(SearchIds(Vec({{1, 1}}), 1), (std::vector<std::string>{"m"}));  // old vector kept
+}
+
+TEST_P(LanceDBContract, UpdateOfRecallFields) {
+  ASSERT_TRUE(Put("m", "a-main", "m", Vec({{0, 1}})).ok());
+  ASSERT_TRUE(Put("n", "a-main", "n", Vec({{1, 1}})).ok());
+  EXPECT_TRUE(store_->Update("episodes", "m", Json{{"recall_count", 5}}).ok());
+  const std::string t = FormatRFC3339(clock_.Now() + std::chrono::hours(1));
+  ASSERT_TRUE(store_
+                  ->Update("memories", "m",
+                           Json{{"recall_count", Json{{"$inc", "1"}}},
+                                {"last_recalled_at", t},
+                                {"freshness", "verified"}})
+                  .ok());
+  ASSERT_TRUE(store_->Update("memories", "missing", Json{{"recall_count", Json{{"$inc", "1"}}}})
+                  .ok());
+  store_->IncrementUseful("m");
+  store_->IncrementNotUseful("m");
+  store_->IncrementUseful("missing");
+
+  if (!P().forgetting_maps_full) return;  // recall counts are not visible otherwise
+  auto cand = store_->GetCandidatesForForgetting();
+  ASSERT_TRUE(cand.ok());
+  ASSERT_EQ(cand->size(), 2u);
+  // Never-recalled memories ("" sorts first) come before recalled ones.
+  const Json& n = (*cand)[0];
+  const Json& m = (*cand)[1];
+  EXPECT_EQ(n["id"], "n");
+  EXPECT_EQ(m["id"], "m");
+  EXPECT_EQ(m["recall_count"], 2);  // the update and the useful mark
+  EXPECT_EQ(m["last_recalled_at"], P().update_keeps_recall_time ? t : "");
+  EXPECT_EQ(m["namespace"], "a-main");
+  EXPECT_EQ(m["content"], "m");
+  EXPECT_EQ(m["tier"], "normal");
+  EXPECT_EQ(m["importance"], 1.0);
+}
+
+TEST_P(LanceDBContract, ForgettingCandidatesSkipCoreAndDeleted) {
+  for (int i = 0; i < 105; ++i) {
+    ASSERT_TRUE(Put("m" + std::to_string(i), "a-main", "t" + std::to_string(i),
+                    Vec({{i % 50, 1}}), 0.5, i == 0 ? "core" : "normal").ok());
+  }
+  ASSERT_TRUE(store_->SoftDelete("m1", "auto_forget").ok());
+  auto cand = store_->GetCandidatesForForgetting();
+  ASSERT_TRUE(cand.ok());
+  const size_t eligible = 103;
+  EXPECT_EQ(cand->size(),
+            P().forgetting_limit > 0 ? std::min<size_t>(eligible, P().forgetting_limit)
+                                     : eligible);
+  for (const Json& c : *cand) {
+    EXPECT_NE(c["id"], "m0");
+    EXPECT_NE(c["id"], "m1");
+    EXPECT_EQ(c.size(), P().forgetting_maps_full ? 7u : 1u);
+  }
+}
+
+TEST_P(LanceDBContract, TopByQualityAndSkillCandidates) {
+  ASSERT_TRUE(Put("low", "a-main", "low", Vec({{0, 1}}), 0.2).ok());
+  ASSERT_TRUE(Put("high", "b-main", "high", Vec({{1, 1}}), 0.9).ok());
+  ASSERT_TRUE(Put("mid", "a-main", "mid", Vec({{2, 1}}), 0.75).ok());
+  auto top = store_->GetTopByQuality("someone-else", 2);
+  ASSERT_TRUE(top.ok());
+  ASSERT_EQ(top->size(), 2u);
+  if (P().top_by_quality_ordered) {
+    EXPECT_EQ((*top)[0].id, "high");
+    EXPECT_EQ((*top)[1].id, "mid");
+    EXPECT_EQ((*top)[0].ns, "b-main");
+    EXPECT_EQ((*top)[0].content, "high");
+  }
+  auto zero = store_->GetTopByQuality("", 0);
+  ASSERT_TRUE(zero.ok());
+  EXPECT_EQ(static_cast<int64_t>(zero->size()), std::min<int64_t>(3, P().top_by_quality_zero_limit));
+
+  for (int i = 0; i < 3; ++i) store_->IncrementUseful("high");
+  store_->IncrementUseful("mid");
+  store_->IncrementUseful("low");
+  auto skills = store_->GetSkillCandidates(1, 10);
+  ASSERT_TRUE(skills.ok());
+  if (!P().skill_candidates) {
+    EXPECT_TRUE(skills->empty());
+    return;
+  }
+  ASSERT_EQ(skills->size(), 2u);  // "low" is below quality 0.7
+  EXPECT_EQ((*skills)[0].id, "high");
+  EXPECT_EQ((*skills)[0].recall_count, 3);
+  EXPECT_EQ((*skills)[1].id, "mid");
+  skills = store_->GetSkillCandidates(2, 10);
+  ASSERT_TRUE(skills.ok());
+  EXPECT_EQ(skills->size(), 1u);
+}
+
+TEST_P(LanceDBContract, EpisodesGetUniqueIds) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    auto id = store_->InsertEpisode("agent", "a-main", "episode text", "general");
+    ASSERT_TRUE(id.ok()) << id.message();
+    EXPECT_EQ(id->rfind("ep_", 0), 0u);
+    ids.insert(*id);
+  }
+  EXPECT_EQ(ids.size(), 5u);
+  auto stats = store_->Stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ((*stats)["episode_count"], 5);
+}
+
+TEST_P(LanceDBContract, HostileTextIsStoredVerbatim) {
+  const std::vector<std::string> ids = {"x'; DROP TABLE memories;--", "quote\"d", "100%_done",
+                                        "记忆-一"};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_TRUE(Put(ids[i], "a-main", ids[i] + " ' \" ; % _ 内容", Vec({{static_cast<int>(i), 1}}))
+                    .ok())
+        << ids[i];
+  }
+  EXPECT_EQ(ListIds("a-main"), std::set<std::string>(ids.begin(), ids.end()));
+  auto r = store_->Search("memories", Vec({{0, 1}}), 1, "a-main");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(r->front().content, ids[0] + " ' \" ; % _ 内容");
+  ASSERT_TRUE(store_->SoftDelete(ids[0], "manual_delete").ok());
+  ASSERT_TRUE(store_->UpdateMemoryContent(ids[3], "改正 ' ;", "s").ok());
+  EXPECT_EQ(ListIds("a-main"), std::set<std::string>(ids.begin() + 1, ids.end()));
+}
+
+TEST_P(LanceDBContract, ConcurrentReadersAndWritersLoseNothing) {
+  constexpr int kWriters = 4, kPerWriter = 40;
+  ASSERT_TRUE(Put("hot", "shared", "hot", Vec({{0, 1}}), 0.9).ok());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  std::atomic<int> search_errors{0};
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      while (!stop) {
+        auto res = store_->Search("memories", Vec({{r, 1}}), 20, r == 0 ? "" : "w1-main");
+        if (!res.ok()) search_errors++;
+        (void)store_->Stats();
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string ns = "w" + std::to_string(w) + "-main";
+      for (int i = 0; i < kPerWriter; ++i) {
+        const std::string id = ns + "-" + std::to_string(i);
+        EXPECT_TRUE(Put(id, ns, "content of " + id, Vec({{(w * kPerWriter + i) % kVectorDim, 1}}))
+                        .ok());
+        store_->IncrementUseful("hot");
+        if (i % 4 == 3) {
+          EXPECT_TRUE(store_->SoftDelete(id, "manual_delete").ok());
+        }
+        if (i % 5 == 0) {
+          EXPECT_TRUE(store_->UpdateMemoryContent(id, "new " + id, "s").ok());
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(search_errors.load(), 0);
+  for (int w = 0; w < kWriters; ++w) {
+    const std::string ns = "w" + std::to_string(w) + "-main";
+    EXPECT_EQ(ListIds(ns).size(), static_cast<size_t>(kPerWriter - kPerWriter / 4)) << ns;
+  }
+  if (P().skill_candidates) {
+    auto skills = store_->GetSkillCandidates(1, 10);
+    ASSERT_TRUE(skills.ok());
+    ASSERT_EQ(skills->size(), 1u);
+    EXPECT_EQ(skills->front().recall_count, kWriters * kPerWriter);
+  }
+}
+
+}  // namespace tamri::store::contract

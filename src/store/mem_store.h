@@ -1,0 +1,84 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "store/lancedb.h"
+#include "store/vector_index.h"
+
+namespace tamri::store {
+
+// MemLanceClient is the store of last resort: everything in process memory, lost at exit. It
+// computes every memory's vector from its content with the shared embedder (1024 zeros when
+// embedding fails). Search is one pass over the index of live vectors, scored by cosine.
+class MemLanceClient : public LanceDB {
+ public:
+  explicit MemLanceClient(EmbedFunc embed, const Clock& clock = SystemClock::Get());
+  ~MemLanceClient() override;
+
+  static constexpr const char* kBackendLabel = "in-memory (zero-deps)";
+
+  // Writes the memories and episodes as one JSON document to `path`.
+  Status Backup(const std::string& path) override;
+  Result<std::vector<Json>> GetAuditLog(int64_t limit) override;
+  Result<std::vector<Json>> GetCandidatesForForgetting() override;
+  Result<std::vector<MemoryRecord>> GetSkillCandidates(int64_t min_recall, int64_t limit) override;
+  Result<std::vector<MemoryRecord>> GetTopByQuality(const std::string& agent_id,
+                                                    int64_t limit) override;
+  Result<std::vector<Json>> GetVersionHistory(const std::string& id) override;
+  void IncrementNotUseful(const std::string& id) override;
+  void IncrementUseful(const std::string& id) override;
+  // "memories": the record is decoded and inserted as by InsertMemory; "episodes": the episode
+  // is appended (a new id when it has none). Any other table is an error.
+  Status Insert(const std::string& table, const Json& record) override;
+  Result<std::string> InsertEpisode(const std::string& agent_id, const std::string& ns,
+                                    const std::string& content,
+                                    const std::string& category) override;
+  Status InsertMemory(const MemoryRecord& m) override;
+  Result<std::vector<MemoryRecord>> Search(const std::string& table,
+                                           const std::vector<float>& query, int64_t top_k,
+                                           const std::string& ns) override;
+  Status SoftDelete(const std::string& id, const std::string& reason) override;
+  Result<Json> Stats() override;
+  Status Update(const std::string& table, const std::string& id, const Json& fields) override;
+  Status UpdateMemoryContent(const std::string& id, const std::string& content,
+                             const std::string& source) override;
+
+ private:
+  struct Entry {
+    std::string id;
+    std::string content;
+    std::string category;
+    std::string ns;
+    std::string agent_id;
+    std::string tier;
+    double quality_score = 0;
+    int64_t useful_count = 0;
+    int64_t not_useful_count = 0;
+    int64_t recall_count = 0;
+    int64_t version = 0;
+    std::vector<Json> version_history;
+    std::string source;
+    bool is_deleted = false;
+    std::string last_recalled_at;
+    TimePoint created_at = kZeroTime;
+  };
+  // The embedding of `text`, or nothing when there is no embedder or it fails.
+  std::vector<float> Embed(const std::string& text) const;
+
+  EmbedFunc embed_;
+  const Clock& clock_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Entry> memories_;  // guarded by mu_; never shrinks
+  std::vector<EpisodeRecord> episodes_;    // guarded by mu_
+  std::vector<Json> audit_log_;            // guarded by mu_; nothing appends to it
+  VectorIndex index_;                      // guarded by mu_; live entries only
+  // The vectors of deleted entries are dropped from the index; nothing reads them again.
+};
+
+}  // namespace tamri::store

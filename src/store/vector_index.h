@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/status.h"
+
+namespace tamri::store {
+
+// The embedding function a store uses to compute vectors from text. It may be empty; a failing or
+// empty answer means "no vector".
+using EmbedFunc = std::function<Result<std::vector<float>>(const std::string&)>;
+
+// CosineSim is the similarity every store scores with: 0 when the lengths differ or either vector
+// is empty; otherwise a·b / (√(a·a) × √(b·b)) with each sum taken in double precision, position by
+// position from the first, and 0 when either sum of squares is 0.
+double CosineSim(std::span<const float> a, std::span<const float> b);
+
+// DotBlockReference computes, for each of the kBlockRows interleaved rows of one block, the sum
+// of row[j] × q[j] in double precision in position order. The plain scalar definition that the
+// SIMD kernel must match bit for bit.
+void DotBlockReference(const float* block, const double* q, size_t dim, double* out);
+// DotBlocks is the fast kernel: `count` consecutive blocks, results into out[count*kBlockRows].
+// Bit-identical to DotBlockReference (each lane sums in position order; a product of two floats
+// is exact in double, so fused and separate multiply-add agree).
+void DotBlocks(const float* blocks, size_t count, const double* q, size_t dim, double* out);
+
+// VectorIndex keeps the vectors of the live memories of a store in memory, grouped by namespace,
+// so that a search is one pass of dot products over contiguous memory instead of a read of every
+// row. Per namespace the vectors sit in blocks of kBlockRows interleaved rows (element j of the
+// block's rows side by side), with each row's norm and score weight alongside.
+//
+// A row's score is CosineSim(query, row) × weight, exactly. Rows whose vector is empty or not of
+// the index's dimension are kept aside and scored with CosineSim directly.
+//
+// Not synchronised: the owning store guards it with its own lock (Search is const and may run
+// concurrently with other Searches).
+class VectorIndex {
+ public:
+  static constexpr size_t kBlockRows = 8;
+
+  explicit VectorIndex(size_t dim);
+  ~VectorIndex();
+  VectorIndex(const VectorIndex&) = delete;
+  VectorIndex& operator=(const VectorIndex&) = delete;
+
+  // Adds the row `id`, or replaces it (its namespace may change).
+  void Upsert(const std::string& id, const std::string& ns, std::span<const float> vec,
+              double weight);
+  // Replaces the vector of an existing row; false when `id` is not indexed.
+  bool SetVector(const std::string& id, std::span<const float> vec);
+  // Sets the weight of an existing row; false when `id` is not indexed.
+  bool SetWeight(const std::string& id, double weight);
+  void Remove(const std::string& id);
+  bool Contains(const std::string& id) const;
+  size_t size() const { return loc_.size(); }
+  // Approximate heap bytes held (vectors, norms, ids).
+  size_t MemoryBytes() const;
+
+  struct Hit {
+    std::string id;
+    double score = 0;
+  };
+  // At most `k` rows, best score first (equal scores in no defined order); a non-empty `ns`
+  // keeps only rows of that exact namespace. An all-zero query scores every row 0 and computes
+  // no dot products.
+  std::vector<Hit> Search(std::span<const float> query, size_t k, const std::string& ns) const;
+  // The score of one row against `query` (0 for an unknown id); for tests and checks.
+  double Score(std::span<const float> query, const std::string& id) const;
+
+ private:
+  struct Partition;
+  struct Loc {
+    Partition* part = nullptr;
+    bool odd = false;  // kept aside (empty or other dimension)
+    uint32_t slot = 0;
+  };
+  Partition& PartitionFor(const std::string& ns);
+  void RemoveAt(const Loc& loc);
+  void Place(const std::string* id, Partition& part, std::span<const float> vec, double weight);
+
+  size_t dim_;
+  std::map<std::string, std::unique_ptr<Partition>> parts_;
+  std::unordered_map<std::string, Loc> loc_;
+};
+
+}  // namespace tamri::store
