@@ -6,6 +6,7 @@
 #include "app/config.h"
 #include "common/clock.h"
 #include "common/task_runner.h"
+#include "http/middleware.h"
 #include "http/router.h"
 #include "http/types.h"
 
@@ -42,6 +43,8 @@ class App {
   TaskRunner runner_;
   http::Router router_;
   http::Handler root_;
+  // The per-agent token buckets of the access-control layer (step 30).
+  http::RateLimiter limiter_{clock_};
 
   // ---- components, in assembly order (each helper adds its members in its step) ----
 };

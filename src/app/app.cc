@@ -1,0 +1,99 @@
+#include "app/app.h"
+
+#include "api/health_api.h"
+#include "common/log.h"
+
+namespace tamri::app {
+
+App::App(Config config, const Clock& clock) : config_(std::move(config)), clock_(clock) {
+  Assemble();
+}
+
+App::~App() { Shutdown(); }
+
+void App::Shutdown() { runner_.Stop(); }
+
+// Assemble builds every long-lived object once, in this fixed order, hands each the others it
+// needs, registers the routes and starts the background jobs. Each step below is where its
+// component is built; later steps may use the members of earlier ones.
+void App::Assemble() {
+  // 1. An empty router (router_, a member).
+
+  // 2. Embedder and reranker.
+
+  // 3. Memory store by STORAGE_BACKEND, start-up checks; the store getter.
+
+  // 4. Conflict detector.
+
+  // 5. Graph store wrapped in the graph cache (500 entries, 5 minutes), and its invalidation
+  //    handle.
+
+  // 6. Recall pipeline (embedder, store, reranker, graph cache as expander, WebSocket prefetch).
+
+  // 7. Core API object.
+
+  // 8. One-time gauge initialisation after 1 s.
+
+  // 9. Graph updater, graph API object, conflict API object.
+
+  // 10. Gap detector (Redis persistence), cascade tracker persistence, gap API, gap repairer,
+  //     the recall pipeline's miss recorder.
+
+  // 11. Feedback API object.
+
+  // 12. Forgetting policy ("default", 0.015) and admin API object.
+
+  // 13. Agent registry and evaluation API object.
+
+  // 14. Second graph updater and the consolidation pipeline.
+
+  // 15. Vault syncer.
+
+  // 16. Distillation engine.
+
+  // 17. Distillation completion hook.
+
+  // 18. Co-occurrence tracker (loads its state from Redis).
+
+  // 19. Redis persistence of the dashboard, decision values and Bayesian skills; the decision-value
+  //     provider; the completion hook wrapped to feed the decision values.
+
+  // 20. Event-bus subscription "self" to "cache.invalidate".
+
+  // 21. Routes of the route table, in the table's order, except "/".
+  api::RegisterHealthRoutes(router_);  // "/health", "/api/v1/health"
+  api::RegisterStaticRoutes(router_, config_.static_dir);  // "/static/"
+
+  // 22. Heartbeat "tamrid-primary".
+
+  // 23. Task-pipeline flows.
+
+  // 24. Task pipeline and trigger executor.
+
+  // 25. Background jobs: ephemeral cleaner, quality scan, maintenance scheduler, daily metrics.
+
+  // 26. Today's dashboard metrics into the daily metrics store.
+
+  // 27. Gauge and resource watcher.
+
+  // 28. Start-up line.
+  Logf("[tamrid] 多 Agent 架构 — Redis + FileGraph + EventBus + vLLM — 已启动");
+
+  // 29. The web-UI handler on "/".
+  api::RegisterWebUIRoute(router_, config_.web_ui_root);
+
+  // 30. Router inside the API-key and rate-limit layer, inside the CORS layer.
+  // The server hands each request to the handler chain as its own mutable object, so the router
+  // may fill in the path parameters of that same object.
+  http::Handler routed = [this](const http::Request& req, http::Response& w) {
+    router_.Serve(const_cast<http::Request&>(req), w);
+  };
+  root_ = http::Cors(http::Auth(std::move(routed), config_.api_key, limiter_, clock_),
+                     config_.cors_allowed_origin);
+}
+
+std::unique_ptr<App> NewServer(Config config) {
+  return std::make_unique<App>(std::move(config));
+}
+
+}  // namespace tamri::app

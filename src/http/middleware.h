@@ -1,0 +1,63 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/clock.h"
+#include "http/types.h"
+
+namespace tamri::http {
+
+// Token rates of one agent: tokens per second for the recall and commit buckets, and the
+// capacity (and initial fill) of each bucket.
+struct AgentRateConfig {
+  double recall_qps = 5;
+  double commit_qps = 1;
+  double burst = 10;
+};
+
+// RateFor returns the fixed rate row of an agent id (exact, case-sensitive match; any other id
+// gets the default row).
+AgentRateConfig RateFor(std::string_view agent_id);
+
+// RateLimiter keeps one token bucket per "<agent>:<class>", created full on first use and kept
+// for the life of the process. Lock order: the limiter's lock, then a bucket's lock.
+class RateLimiter {
+ public:
+  explicit RateLimiter(const Clock& clock) : clock_(clock) {}
+  // Allow takes one token from the bucket of the agent and class ("commit" or "recall").
+  bool Allow(const std::string& agent_id, const std::string& endpoint_type);
+
+ private:
+  struct Bucket {
+    std::mutex mu;
+    double tokens;      // guarded by mu
+    TimePoint last;     // last refill, guarded by mu
+    const double rate;  // tokens per second
+    const double burst;
+    Bucket(double t, TimePoint l, double r, double b) : tokens(t), last(l), rate(r), burst(b) {}
+  };
+
+  const Clock& clock_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<Bucket>> buckets_;  // guarded by mu_
+};
+
+// The exact reply to a request without the right key (54 bytes, no newline).
+inline constexpr std::string_view kUnauthorizedBody =
+    R"({"error":"unauthorized: invalid or missing X-API-Key"})";
+
+// Auth wraps `next` in the API-key and rate-limit layer. "/health", "/metrics", "/" and the
+// "/static/" subtree pass without key or limit; every other path needs X-API-Key equal to
+// `api_key` (compared in constant time; an empty key refuses everything) and a token from the
+// agent's bucket ("commit" for the two commit paths, "recall" for the rest).
+Handler Auth(Handler next, std::string api_key, RateLimiter& limiter, const Clock& clock);
+
+// Cors wraps `next` in the CORS layer: the four Access-Control headers on every reply, and
+// OPTIONS answered 204 with no body before any key check.
+Handler Cors(Handler next, std::string allowed_origin);
+
+}  // namespace tamri::http
