@@ -229,6 +229,9 @@ Result<std::vector<store::RecallResult>> RecallPipeline::Recall(const std::strin
     }
   }
 
+  std::optional<uint64_t> epoch;
+  if (deps_.cache_epoch) epoch = deps_.cache_epoch();
+
   // 2. The query vector.
   if (!deps_.encode) return Status::Error("recall encode: no embedder");
   auto vec = deps_.encode(query);
@@ -317,7 +320,7 @@ Result<std::vector<store::RecallResult>> RecallPipeline::Recall(const std::strin
   }
 
   // 15. Cache the answer.
-  if (deps_.cache_set) deps_.cache_set(key, EncodeRecallResults(results));
+  if (deps_.cache_set) deps_.cache_set(key, EncodeRecallResults(results), epoch);
 
   std::vector<std::string> ids;
   for (const auto& r : results) {

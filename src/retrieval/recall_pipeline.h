@@ -57,9 +57,14 @@ struct RecallDeps {
   PrefetchPusher* prefetch = nullptr;
   MissRecorder record_miss;
 
-  // Result cache: the cached bytes (a JSON list of recall results) or nothing.
+  // Result cache: the cached bytes (a JSON list of recall results) or nothing. `cache_epoch` (may
+  // be empty) is read before the search and handed back to `cache_set`, so that an answer
+  // computed before an invalidation of its namespace is not cached after it.
   std::function<std::optional<std::string>(const RecallCacheKey&)> cache_get;
-  std::function<void(const RecallCacheKey&, const std::string& bytes)> cache_set;
+  std::function<uint64_t()> cache_epoch;
+  std::function<void(const RecallCacheKey&, const std::string& bytes,
+                     std::optional<uint64_t> epoch)>
+      cache_set;
 
   // Co-recall tracker: record ids recalled together; collect the ids likely to be wanted next.
   std::function<void(const std::vector<std::string>& ids, const std::string& ns)> corecall_record;
