@@ -33,7 +33,8 @@ Result<CoOccurEdge> CoOccurEdgeFromJSON(const Json& j);
 // hash "tamri:cooccur" and reloaded at start-up.
 class CoOccurTracker {
  public:
-  using Persister = std::function<Status(const CoOccurEdge&)>;
+  // Writes the edges changed by one recall (in the order they changed).
+  using Persister = std::function<Status(const std::vector<CoOccurEdge>&)>;
   static constexpr double kDefaultThreshold = 0.6;
   static constexpr int kDefaultDecayWindowDays = 14;
   static constexpr size_t kMaxPairIDs = 5;  // only the first five ids of a recall form pairs
@@ -69,8 +70,9 @@ class CoOccurTracker {
   std::mutex persist_mu_;
 };
 
-// The persister that writes an edge into "tamri:cooccur" (field "<source>:<target>", value the
-// edge's JSON) and renews the hash's 90-day expiry; errors are ignored. Null client: empty.
+// The persister that writes edges into "tamri:cooccur" (field "<source>:<target>", value the
+// edge's JSON; one HSET for the whole batch) and renews the hash's 90-day expiry; errors are
+// ignored. Null client: empty.
 CoOccurTracker::Persister RedisCoOccurPersist(redis::RedisClient* client);
 
 }  // namespace tamri::retrieval

@@ -1,0 +1,160 @@
+#include "retrieval/cooccur.h"
+
+#include <algorithm>
+#include <set>
+
+#include "common/log.h"
+#include "redis/keys.h"
+
+namespace tamri::retrieval {
+
+OJson ToJSON(const CoOccurEdge& e) {
+  OJson j = OJson::object();
+  j["source_id"] = e.source_id;
+  j["target_id"] = e.target_id;
+  j["co_count"] = e.co_count;
+  j["weight"] = e.weight;
+  j["last_co_occur"] = FormatRFC3339Nano(e.last_co_occur);
+  j["namespace"] = e.ns;
+  return j;
+}
+
+Result<CoOccurEdge> CoOccurEdgeFromJSON(const Json& j) {
+  if (!j.is_object()) return Status::Error("cooccur edge: not an object");
+  CoOccurEdge e;
+  std::string last;
+  JsonDecoder d(j);
+  d.Get("source_id", e.source_id)
+      .Get("target_id", e.target_id)
+      .Get("co_count", e.co_count)
+      .Get("weight", e.weight)
+      .Get("last_co_occur", last)
+      .Get("namespace", e.ns);
+  if (!d.ok()) return d.status().Wrap("cooccur edge");
+  if (!last.empty()) {
+    auto t = ParseRFC3339(last);
+    if (!t) return Status::Error("cooccur edge: bad last_co_occur");
+    e.last_co_occur = *t;
+  }
+  return e;
+}
+
+CoOccurTracker::CoOccurTracker(double prefetch_threshold, int decay_window_days,
+                               Persister persist, const Clock& clock)
+    : threshold_(prefetch_threshold),
+      decay_window_days_(decay_window_days),
+      persist_(std::move(persist)),
+      clock_(clock) {}
+
+void CoOccurTracker::RecordRecall(const std::vector<std::string>& memory_ids,
+                                  const std::string& ns) {
+  std::vector<CoOccurEdge> changed;
+  std::unique_lock lock(mu_);
+  const TimePoint now = clock_.Now();
+  for (const auto& id : memory_ids) ++recall_counts_[id];
+  const size_t n = std::min(memory_ids.size(), kMaxPairIDs);
+  auto touch = [&](const std::string& src, const std::string& tgt) {
+    auto [it, created] = edges_[src].try_emplace(tgt);
+    CoOccurEdge& e = it->second;
+    if (created) {
+      e.source_id = src;
+      e.target_id = tgt;
+      e.ns = ns;
+    }
+    e.co_count += 1;
+    e.last_co_occur = now;
+    const int64_t lo = std::min(recall_counts_[src], recall_counts_[tgt]);
+    e.weight = lo > 0 ? static_cast<double>(e.co_count) / static_cast<double>(lo) : 0;
+    if (persist_) changed.push_back(e);
+  };
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 1; j < n; ++j) {
+      if (memory_ids[i] == memory_ids[j]) continue;
+      touch(memory_ids[i], memory_ids[j]);
+      touch(memory_ids[j], memory_ids[i]);
+    }
+  }
+  if (changed.empty()) return;
+  // Hand over to the persist lock before releasing the state lock: writes reach Redis in the
+  // order of the changes, and readers do not wait for the network.
+  std::lock_guard plock(persist_mu_);
+  lock.unlock();
+  persist_(changed);  // errors are ignored
+}
+
+std::vector<std::string> CoOccurTracker::GetPrefetchCandidates(
+    const std::string& memory_id) const {
+  std::vector<std::string> out;
+  std::shared_lock lock(mu_);
+  auto it = edges_.find(memory_id);
+  if (it == edges_.end()) return out;
+  const TimePoint now = clock_.Now();
+  const auto window = std::chrono::hours(24) * decay_window_days_;
+  for (const auto& [target, e] : it->second) {
+    if (now - e.last_co_occur <= window && e.weight >= threshold_) out.push_back(target);
+  }
+  return out;
+}
+
+std::vector<std::string> CoOccurTracker::CollectCandidates(
+    const std::vector<std::string>& memory_ids) const {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& id : memory_ids) {
+    for (auto& c : GetPrefetchCandidates(id)) {
+      if (seen.insert(c).second) out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+void CoOccurTracker::LoadFromRedis(redis::RedisClient* client) {
+  if (client == nullptr) return;
+  auto all = client->HGetAll(redis::kCoOccurKey);
+  if (!all.ok()) return;
+  std::vector<CoOccurEdge> loaded;
+  for (const auto& [field, value] : *all) {
+    Json j = Json::parse(value, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) continue;
+    auto e = CoOccurEdgeFromJSON(j);
+    if (e.ok()) loaded.push_back(std::move(*e));
+  }
+  std::unique_lock lock(mu_);
+  for (auto& e : loaded) {
+    std::string src = e.source_id;
+    std::string tgt = e.target_id;
+    edges_[src][tgt] = std::move(e);
+  }
+}
+
+std::optional<CoOccurEdge> CoOccurTracker::GetEdge(const std::string& source,
+                                                   const std::string& target) const {
+  std::shared_lock lock(mu_);
+  auto it = edges_.find(source);
+  if (it == edges_.end()) return std::nullopt;
+  auto jt = it->second.find(target);
+  if (jt == it->second.end()) return std::nullopt;
+  return jt->second;
+}
+
+int64_t CoOccurTracker::RecallCount(const std::string& memory_id) const {
+  std::shared_lock lock(mu_);
+  auto it = recall_counts_.find(memory_id);
+  return it == recall_counts_.end() ? 0 : it->second;
+}
+
+CoOccurTracker::Persister RedisCoOccurPersist(redis::RedisClient* client) {
+  if (client == nullptr) return nullptr;
+  return [client](const std::vector<CoOccurEdge>& edges) -> Status {
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.reserve(edges.size());
+    for (const auto& e : edges) {
+      fields.emplace_back(e.source_id + ":" + e.target_id, EncodeJSON(ToJSON(e)));
+    }
+    Status s = client->HSetMany(redis::kCoOccurKey, fields);
+    if (s.ok()) s = client->Expire(redis::kCoOccurKey, redis::kStateTTL);
+    return s;
+  };
+}
+
+}  // namespace tamri::retrieval

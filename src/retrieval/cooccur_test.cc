@@ -1,0 +1,110 @@
+#include "retrieval/cooccur.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/clock.h"
+#include "redis/redis_test_server.h"
+
+namespace tamri::retrieval {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(CoOccur, PairsOfOneRecallBecomeEdgesBothWays) {
+  ManualClock clock;
+  CoOccurTracker t(0.6, 14, nullptr, clock);
+  t.RecordRecall({"M1", "M2", "M3"}, "ns");
+  for (auto [a, b] : std::vector<std::pair<std::string, std::string>>{
+           {"M1", "M2"}, {"M2", "M1"}, {"M1", "M3"}, {"M3", "M1"}, {"M2", "M3"}, {"M3", "M2"}}) {
+    auto e = t.GetEdge(a, b);
+    ASSERT_TRUE(e.has_value()) << a << "->" << b;
+    EXPECT_EQ(e->co_count, 1);
+    EXPECT_EQ(e->weight, 1);
+    EXPECT_EQ(e->ns, "ns");
+  }
+  t.RecordRecall({"M1", "M2", "M3"}, "ns");
+  EXPECT_EQ(t.GetEdge("M1", "M3")->co_count, 2);
+  EXPECT_EQ(t.GetEdge("M1", "M3")->weight, 1);
+  EXPECT_EQ(Sorted(t.GetPrefetchCandidates("M1")), (std::vector<std::string>{"M2", "M3"}));
+  EXPECT_TRUE(t.GetPrefetchCandidates("nobody").empty());
+}
+
+TEST(CoOccur, OnlyFirstFiveIdsPairButAllAreCounted) {
+  ManualClock clock;
+  CoOccurTracker t(0.6, 14, nullptr, clock);
+  t.RecordRecall({"a", "b", "c", "d", "e", "f", "g", "a"}, "ns");
+  for (const char* id : {"b", "f", "g"}) EXPECT_EQ(t.RecallCount(id), 1);
+  EXPECT_EQ(t.RecallCount("a"), 2);  // listed twice, counted twice
+  EXPECT_TRUE(t.GetEdge("a", "e").has_value());
+  EXPECT_FALSE(t.GetEdge("a", "f").has_value());
+  EXPECT_FALSE(t.GetEdge("f", "g").has_value());
+  EXPECT_FALSE(t.GetEdge("a", "a").has_value());
+}
+
+TEST(CoOccur, WeightFallsWhenRecalledApartAndOldEdgesAreIgnored) {
+  ManualClock clock;
+  CoOccurTracker t(0.6, 14, nullptr, clock);
+  t.RecordRecall({"A", "B"}, "ns");
+  for (int i = 0; i < 4; ++i) {
+    t.RecordRecall({"A"}, "ns");
+    t.RecordRecall({"B"}, "ns");
+  }
+  EXPECT_EQ(t.GetEdge("A", "B")->weight, 1);  // only co-recalls move the weight
+  t.RecordRecall({"A", "B"}, "ns");
+  EXPECT_NEAR(t.GetEdge("A", "B")->weight, 2.0 / 6.0, 1e-12);
+  EXPECT_TRUE(t.GetPrefetchCandidates("A").empty());
+
+  t.RecordRecall({"X", "Y"}, "ns");
+  EXPECT_EQ(t.CollectCandidates({"X", "Y", "X"}), (std::vector<std::string>{"Y", "X"}));
+  clock.Advance(15 * 24h);
+  EXPECT_TRUE(t.GetPrefetchCandidates("X").empty());
+}
+
+TEST(CoOccur, RedisPersistenceSurvivesRestartWithFreshRecallCounts) {
+  redis::testing::RedisServer server;
+  ASSERT_TRUE(server.ready());
+  auto client = server.Client();
+  ASSERT_NE(client, nullptr);
+  ManualClock clock;
+  {
+    CoOccurTracker t(0.6, 14, RedisCoOccurPersist(client.get()), clock);
+    t.RecordRecall({"A", "B"}, "team-main");
+    t.RecordRecall({"A", "B"}, "team-main");
+  }
+  auto hash = client->HGetAll("tamri:cooccur");
+  ASSERT_TRUE(hash.ok());
+  EXPECT_EQ(hash->size(), 2u);
+  EXPECT_EQ(hash->at("A:B").rfind(R"({"source_id":"A","target_id":"B","co_count":2,"weight":1,)", 0),
+            0u)
+      << hash->at("A:B");
+  EXPECT_EQ(client->Do({"TTL", "tamri:cooccur"})->integer, 7776000);
+  ASSERT_TRUE(client->HSet("tamri:cooccur", "bad", "not json").ok());
+
+  CoOccurTracker restarted(0.6, 14, RedisCoOccurPersist(client.get()), clock);
+  restarted.LoadFromRedis(client.get());
+  auto e = restarted.GetEdge("A", "B");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->co_count, 2);
+  EXPECT_EQ(e->ns, "team-main");
+  EXPECT_EQ(e->last_co_occur, clock.Now());
+  EXPECT_EQ(restarted.RecallCount("A"), 0);
+  restarted.RecordRecall({"A", "B"}, "team-main");
+  EXPECT_EQ(restarted.GetEdge("A", "B")->weight, 3);  // counts restarted from zero
+
+  // Without Redis nothing is persisted and a restart starts empty.
+  CoOccurTracker no_redis(0.6, 14, RedisCoOccurPersist(nullptr), clock);
+  no_redis.LoadFromRedis(nullptr);
+  no_redis.RecordRecall({"P", "Q"}, "ns");
+  CoOccurTracker no_redis_again(0.6, 14, RedisCoOccurPersist(nullptr), clock);
+  EXPECT_FALSE(no_redis_again.GetEdge("P", "Q").has_value());
+}
+
+}  // namespace
+}  // namespace tamri::retrieval
