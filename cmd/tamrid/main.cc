@@ -1,0 +1,52 @@
+// tamrid: the memory service. Reads its settings from the environment, builds every component,
+// serves HTTP on 0.0.0.0:PORT and stops gracefully on SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/app.h"
+#include "app/config.h"
+#include "common/log.h"
+#include "http/server.h"
+
+int main() {
+  using namespace tamri;
+  // Block the stop signals in every thread; the watcher below takes them with sigwait.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  app::Config config = app::Config::FromEnv();
+  const std::string port = config.port;
+  std::unique_ptr<app::App> app = app::NewServer(std::move(config));
+
+  http::Server server(app->root());
+  std::thread watcher([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    Logf("[tamrid] 收到关闭信号，正在退出...");
+    Status st = server.Shutdown(std::chrono::seconds(5));
+    if (!st.ok()) Logf("[tamrid] 关闭错误: {}", st.message());
+  });
+
+  Logf("[tamrid] Tamri Orvelandrix 启动 — 端口 {}", port);
+  Status st = server.Listen("0.0.0.0", port);
+  if (st.ok()) st = server.Serve();
+  if (!st.ok()) {
+    Logf("[tamrid] 启动失败: {}", st.message());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  watcher.join();
+  Logf("[tamrid] 已停止");
+  // Background jobs are not told to stop; they end with the process.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

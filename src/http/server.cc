@@ -1,0 +1,605 @@
+#include "http/server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "http/url.h"
+
+namespace tamri::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+std::string DateHeader() {
+  thread_local time_t cached_at = 0;
+  thread_local std::string cached;
+  time_t now = std::time(nullptr);
+  if (now != cached_at) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = buf;
+    cached_at = now;
+  }
+  return cached;
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// WebSocket connections.
+
+class WsConn : public WebSocketConn, public std::enable_shared_from_this<WsConn> {
+ public:
+  WsConn(beast::tcp_stream&& stream, size_t queue_limit)
+      : ws_(std::move(stream)), queue_limit_(queue_limit) {}
+
+  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+
+  bool Send(std::string text) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (queue_.size() >= queue_limit_) {
+      closed_ = true;
+      Logf("[ws] write error: {} messages unsent, connection dropped", queue_.size());
+      net::post(ws_.get_executor(), [self = shared_from_this()] {
+        beast::error_code ec;
+        beast::get_lowest_layer(self->ws_).socket().close(ec);
+      });
+      return false;
+    }
+    queue_.push_back(std::move(text));
+    if (!writing_) {
+      writing_ = true;
+      net::post(ws_.get_executor(), [self = shared_from_this()] { self->WriteNext(); });
+    }
+    return true;
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    net::post(ws_.get_executor(), [self = shared_from_this()] {
+      self->ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {});
+    });
+  }
+
+  bool closed() const override {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  void OnMessage(std::function<void(const std::string&)> cb) override {
+    std::lock_guard lock(mu_);
+    on_message_ = std::move(cb);
+  }
+
+  void OnClose(std::function<void()> cb) override {
+    std::lock_guard lock(mu_);
+    on_close_ = std::move(cb);
+  }
+
+  // Runs on the connection's strand.
+  void StartReading() { Read(); }
+
+ private:
+  void Read() {
+    ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->Ended();
+        return;
+      }
+      std::string msg = beast::buffers_to_string(self->in_.data());
+      self->in_.consume(self->in_.size());
+      std::function<void(const std::string&)> cb;
+      {
+        std::lock_guard lock(self->mu_);
+        cb = self->on_message_;
+      }
+      if (cb) {
+        try {
+          cb(msg);
+        } catch (const std::exception& e) {
+          Logf("[ws] message handler error: {}", e.what());
+        }
+      }
+      self->Read();
+    });
+  }
+
+  void WriteNext() {
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty() || (closed_ && !ws_.is_open())) {
+        writing_ = false;
+        return;
+      }
+      current_ = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    ws_.text(true);
+    ws_.async_write(net::buffer(current_), [self = shared_from_this()](beast::error_code ec,
+                                                                       size_t) {
+      if (ec) {
+        {
+          std::lock_guard lock(self->mu_);
+          self->writing_ = false;
+          self->queue_.clear();
+          if (!self->closed_) Logf("[ws] write error: {}", ec.message());
+          self->closed_ = true;
+        }
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        return;
+      }
+      self->WriteNext();
+    });
+  }
+
+  void Ended() {
+    std::function<void()> cb;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      queue_.clear();
+      cb = std::move(on_close_);
+      on_close_ = nullptr;
+      on_message_ = nullptr;
+    }
+    if (cb) {
+      try {
+        cb();
+      } catch (const std::exception& e) {
+        Logf("[ws] close handler error: {}", e.what());
+      }
+    }
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer in_;
+  std::string current_;  // the message being written (strand only)
+  const size_t queue_limit_;
+
+  mutable std::mutex mu_;
+  std::deque<std::string> queue_;  // guarded by mu_
+  bool writing_ = false;           // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+  std::function<void(const std::string&)> on_message_;  // guarded by mu_
+  std::function<void()> on_close_;                      // guarded by mu_
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The server.
+
+struct Server::Impl {
+  class Session;
+
+  Impl(Handler h, ServerOptions o)
+      : handler(std::move(h)), opts(o), ioc(o.io_threads), acceptor(ioc),
+        workers(static_cast<size_t>(o.workers)) {}
+
+  ~Impl() {
+    workers.stop();
+    workers.join();
+    ioc.stop();
+    for (auto& t : io_threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  void Accept();
+  void SessionBusy(bool busy) {
+    std::lock_guard lock(mu);
+    active += busy ? 1 : -1;
+    if (active == 0) cv.notify_all();
+  }
+
+  // Declared first so they outlive the I/O context's pending handlers.
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0;  // sessions reading or answering a request, guarded by mu
+  std::map<uint64_t, std::weak_ptr<Session>> sessions;  // guarded by mu
+  uint64_t next_session = 0;                            // guarded by mu
+  std::atomic<bool> shutting_down{false};
+
+  Handler handler;
+  ServerOptions opts;
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+  std::vector<std::thread> io_threads;
+  net::thread_pool workers;
+  int bound_port = 0;
+};
+
+class Server::Impl::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Impl* server, tcp::socket&& socket, uint64_t id)
+      : server_(server), stream_(std::move(socket)), id_(id) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+
+  ~Session() {
+    SetActive(false);
+    std::lock_guard lock(server_->mu);
+    server_->sessions.erase(id_);
+  }
+
+  void Start() { WaitForRequest(); }
+
+  // Shutdown: an idle connection closes now; a busy one closes after its response.
+  void CloseIfIdle() {
+    if (!active_) {
+      beast::error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      stream_.socket().close(ec);
+    }
+  }
+
+  beast::tcp_stream& stream() { return stream_; }
+
+ private:
+  void SetActive(bool on) {
+    if (active_ == on) return;
+    active_ = on;
+    server_->SessionBusy(on);
+  }
+
+  void WaitForRequest() {
+    if (server_->shutting_down) return Close();
+    parser_.emplace();
+    parser_->body_limit(server_->opts.body_limit);
+    parser_->header_limit(static_cast<uint32_t>(server_->opts.header_limit));
+    if (buffer_.size() > 0) return ReadHeader();
+    // Keep-alive wait: the idle limit applies until the first byte of the next request.
+    stream_.expires_after(server_->opts.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(8192),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
+  }
+
+  void ReadHeader() {
+    SetActive(true);
+    stream_.expires_after(server_->opts.read_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->OnHeader(ec);
+                             });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return ReadFailed(ec);
+    auto& req = parser_->get();
+    if (auto len = parser_->content_length(); len && *len > server_->opts.body_limit) {
+      return ReadFailed(bhttp::error::body_limit);
+    }
+    if (beast::iequals(req[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
+                                                                       req.version());
+      bhttp::async_write(stream_, *cont,
+                         [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+                           if (ec) return self->Close();
+                           self->ReadBody();
+                         });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->ReadFailed(ec);
+                        self->Dispatch();
+                      });
+  }
+
+  void ReadFailed(beast::error_code ec) {
+    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+        ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+        ec == net::error::eof) {
+      return Close();
+    }
+    if (ec == bhttp::error::body_limit) {
+      return SendError(413, R"({"error":"request body too large"})" "\n", "application/json");
+    }
+    if (ec == bhttp::error::header_limit) {
+      return SendError(431, "431 Request Header Fields Too Large", "text/plain; charset=utf-8");
+    }
+    SendError(400, "400 Bad Request", "text/plain; charset=utf-8");
+  }
+
+  // A reply to a request that could not be read; the connection closes after it.
+  void SendError(int status, std::string body, const char* ctype) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
+        static_cast<bhttp::status>(status), 11);
+    res->set(bhttp::field::content_type, ctype);
+    res->set(bhttp::field::connection, "close");
+    res->set(bhttp::field::date, DateHeader());
+    res->body() = std::move(body);
+    res->prepare_payload();
+    res->keep_alive(false);
+    stream_.expires_after(server_->opts.write_timeout);
+    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) {
+      self->Close();
+    });
+  }
+
+  void Dispatch() {
+    stream_.expires_never();
+    auto& msg = parser_->get();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    std::string_view target(msg.target().data(), msg.target().size());
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+      size_t scheme = target.find("://") + 3;
+      size_t slash = target.find('/', scheme);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    size_t q = target.find('?');
+    req->raw_path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req->raw_query = std::string(target.substr(q + 1));
+    auto decoded = PercentDecode(req->raw_path);
+    if (!decoded || req->raw_path.empty() || (req->raw_path[0] != '/' && req->raw_path != "*")) {
+      return SendError(400, "400 Bad Request", "text/plain; charset=utf-8");
+    }
+    req->path = std::move(*decoded);
+    for (const auto& f : msg) {
+      std::string name(f.name_string());
+      std::string value(f.value());
+      auto [it, inserted] = req->headers.emplace(name, value);
+      if (!inserted) it->second += ", " + value;
+    }
+    req->body = std::move(msg.body());
+    req->remote_addr = remote_;
+    req->websocket_upgrade = websocket::is_upgrade(msg);
+    keep_alive_ = msg.keep_alive();
+    version_ = msg.version();
+
+    net::post(server_->workers, [self = shared_from_this(), req] {
+      auto res = std::make_shared<Response>();
+      try {
+        self->server_->handler(*req, *res);
+      } catch (const std::exception& e) {
+        Logf("[http] handler error serving {} {}: {}", req->method, req->path, e.what());
+        self->Fail(*res);
+      } catch (...) {
+        Logf("[http] handler error serving {} {}: unknown exception", req->method, req->path);
+        self->Fail(*res);
+      }
+      net::post(self->stream_.get_executor(), [self, req, res] { self->Respond(*req, res); });
+    });
+  }
+
+  // Replaces a half-built reply after a handler failure, keeping the CORS headers.
+  void Fail(Response& res) {
+    Response fresh;
+    for (const auto& [k, v] : res.headers) {
+      if (beast::iequals(std::string_view(k).substr(0, std::min<size_t>(k.size(), 15)),
+                         "access-control-")) {
+        fresh.headers.emplace_back(k, v);
+      }
+    }
+    RespondError(fresh, 500, "internal server error");
+    res = std::move(fresh);
+  }
+
+  void Respond(const Request& req, std::shared_ptr<Response> res) {
+    if (res->websocket && req.websocket_upgrade && (res->status == 101 || res->status == 200)) {
+      return Upgrade(res->websocket);
+    }
+    if (!res->file_path.empty() && res->body.empty()) {
+      // A handler that names a file without reading it: the whole file is the body.
+      FILE* f = std::fopen(res->file_path.c_str(), "rb");
+      if (f) {
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) res->body.append(buf, n);
+        std::fclose(f);
+      }
+    }
+    auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
+    out->version(version_);
+    out->result(static_cast<unsigned>(res->status));
+    bool has_ctype = false, has_date = false;
+    for (auto& [k, v] : res->headers) {
+      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
+          beast::iequals(k, "Connection")) {
+        continue;
+      }
+      if (beast::iequals(k, "Content-Type")) has_ctype = true;
+      if (beast::iequals(k, "Date")) has_date = true;
+      out->insert(k, v);
+    }
+    if (!has_date) out->set(bhttp::field::date, DateHeader());
+    const int status = res->status;
+    const bool bodiless = status < 200 || status == 204 || status == 304;
+    if (bodiless) {
+      res->body.clear();
+    } else {
+      if (!has_ctype && !res->body.empty()) {
+        out->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      }
+      out->set(bhttp::field::content_length, std::to_string(res->body.size()));
+      if (req.method != "HEAD") out->body() = std::move(res->body);
+    }
+    const bool keep = keep_alive_ && !server_->shutting_down;
+    out->keep_alive(keep);
+    stream_.expires_after(server_->opts.write_timeout);
+    bhttp::async_write(stream_, *out,
+                       [self = shared_from_this(), out, keep](beast::error_code ec, size_t) {
+                         self->SetActive(false);
+                         if (ec || !keep) return self->Close();
+                         self->WaitForRequest();
+                       });
+  }
+
+  void Upgrade(WebSocketHandler on_open) {
+    auto req = parser_->release();
+    stream_.expires_never();
+    auto conn = std::make_shared<WsConn>(std::move(stream_), server_->opts.websocket_queue_limit);
+    conn->ws().set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    conn->ws().set_option(websocket::stream_base::decorator([](websocket::response_type& r) {
+      r.set(bhttp::field::server, "tamrid");
+    }));
+    SetActive(false);
+    Impl* server = server_;
+    conn->ws().async_accept(req, [conn, on_open = std::move(on_open), server](beast::error_code ec) {
+      if (ec) return;
+      net::post(server->workers, [conn, on_open, server] {
+        try {
+          on_open(conn);
+        } catch (const std::exception& e) {
+          Logf("[ws] connection handler error: {}", e.what());
+        }
+        net::post(conn->ws().get_executor(), [conn] { conn->StartReading(); });
+      });
+    });
+  }
+
+  void Close() {
+    SetActive(false);
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  Impl* server_;
+  beast::tcp_stream stream_;
+  uint64_t id_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bool keep_alive_ = true;
+  unsigned version_ = 11;
+  bool active_ = false;  // counted in server_->active (strand only)
+};
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (!acceptor.is_open()) return;
+      // Out of descriptors and the like: keep accepting.
+      return Accept();
+    }
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lock(mu);
+      uint64_t id = ++next_session;
+      s = std::make_shared<Session>(this, std::move(socket), id);
+      sessions[id] = s;
+    }
+    net::post(s->stream().get_executor(), [s] { s->Start(); });
+    Accept();
+  });
+}
+
+Server::Server(Handler root, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(root), options)) {}
+
+Server::~Server() = default;
+
+Status Server::Listen(const std::string& host, const std::string& port) {
+  const std::string where = "listen tcp " + host + ":" + port;
+  beast::error_code ec;
+  auto addr = net::ip::make_address(host, ec);
+  if (ec) return Status::Error(where + ": invalid address");
+  int p = 0;
+  try {
+    size_t used = 0;
+    p = std::stoi(port, &used);
+    if (used != port.size() || p < 0 || p > 65535) throw std::out_of_range(port);
+  } catch (const std::exception&) {
+    return Status::Error(where + ": unknown port");
+  }
+  tcp::endpoint ep(addr, static_cast<unsigned short>(p));
+  auto& a = impl_->acceptor;
+  a.open(ep.protocol(), ec);
+  if (ec) return Status::Error(where + ": socket: " + LowerFirst(ec.message()));
+  a.set_option(net::socket_base::reuse_address(true), ec);
+  a.bind(ep, ec);
+  if (ec) return Status::Error(where + ": bind: " + LowerFirst(ec.message()));
+  a.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return Status::Error(where + ": listen: " + LowerFirst(ec.message()));
+  impl_->bound_port = a.local_endpoint().port();
+  return Status::OK();
+}
+
+int Server::port() const { return impl_->bound_port; }
+
+Status Server::Serve() {
+  if (!impl_->acceptor.is_open()) return Status::Error("serve: not listening");
+  impl_->Accept();
+  for (int i = 1; i < impl_->opts.io_threads; ++i) {
+    impl_->io_threads.emplace_back([this] { impl_->ioc.run(); });
+  }
+  impl_->ioc.run();
+  for (auto& t : impl_->io_threads) {
+    if (t.joinable()) t.join();
+  }
+  return Status::OK();
+}
+
+Status Server::Shutdown(std::chrono::milliseconds grace) {
+  Impl* impl = impl_.get();
+  if (impl->shutting_down.exchange(true)) return Status::OK();
+  net::post(impl->ioc, [impl] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+    std::vector<std::shared_ptr<Impl::Session>> live;
+    {
+      std::lock_guard lock(impl->mu);
+      for (auto& [id, w] : impl->sessions) {
+        if (auto s = w.lock()) live.push_back(std::move(s));
+      }
+    }
+    for (auto& s : live) {
+      net::post(s->stream().get_executor(), [s] { s->CloseIfIdle(); });
+    }
+  });
+  Status result;
+  {
+    std::unique_lock lock(impl->mu);
+    if (!impl->cv.wait_for(lock, grace, [impl] { return impl->active == 0; })) {
+      result = Status::Error("context deadline exceeded");
+    }
+  }
+  impl->ioc.stop();
+  return result;
+}
+
+}  // namespace tamri::http

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/status.h"
+#include "http/types.h"
+
+namespace tamri::http {
+
+struct ServerOptions {
+  // Whole request (header and body) must arrive within this time once its first byte came.
+  std::chrono::milliseconds read_timeout{30000};
+  // Writing one response must finish within this time.
+  std::chrono::milliseconds write_timeout{60000};
+  // A keep-alive connection waits this long for its next request.
+  std::chrono::milliseconds idle_timeout{120000};
+  // Larger request bodies are answered 413.
+  size_t body_limit = 64u << 20;
+  size_t header_limit = 1u << 20;
+  int io_threads = 2;
+  // Handlers block (SQLite, model calls), so they run on their own pool.
+  int workers = 64;
+  // A WebSocket connection drops when this many messages wait unsent.
+  size_t websocket_queue_limit = 256;
+};
+
+// Server is an HTTP/1.1 server: a few I/O threads own the connections, each complete request
+// runs the handler on a worker thread, and a handler may upgrade the connection to a WebSocket
+// (Response::websocket). Malformed requests get 400, oversized bodies 413, and a handler that
+// throws gets 500 {"error": "internal server error"} (logged).
+class Server {
+ public:
+  explicit Server(Handler root, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listen binds and listens on host:port ("0.0.0.0", "7821"; port "0" picks a free port).
+  // Errors read like "listen tcp 0.0.0.0:7821: bind: address already in use".
+  Status Listen(const std::string& host, const std::string& port);
+  // The bound port after Listen.
+  int port() const;
+  // Serve accepts and serves connections until Shutdown; it returns when the server has stopped.
+  Status Serve();
+  // Shutdown stops accepting, closes idle connections and waits for requests in flight, at
+  // most `grace`; then Serve returns. The error "context deadline exceeded" means requests were
+  // still running when the time ran out. Safe to call from any thread, once.
+  Status Shutdown(std::chrono::milliseconds grace);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tamri::http
