@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "common/utf8.h"
+#include "store/mem_store.h"
+
 namespace tamri::retrieval {
 namespace {
 
@@ -133,6 +142,233 @@ TEST(RecallResultsCoding, RoundTripAndRejects) {
   EXPECT_FALSE(DecodeRecallResults("not json").has_value());
   EXPECT_FALSE(DecodeRecallResults("[{\"score\":\"high\"}]").has_value());
   EXPECT_TRUE(DecodeRecallResults("[]").has_value());
+}
+
+// ---- the whole pipeline over the in-memory store ----
+
+// A bag-of-words vector: each lower-cased word adds weight to one of 1024 slots. Texts sharing
+// words are close; the ranking tests below only need that.
+Result<std::vector<float>> WordVector(const std::string& text) {
+  std::vector<float> v(store::kVectorDim, 0.0f);
+  for (const auto& word : SplitFields(ToLowerUTF8(text))) {
+    v[std::hash<std::string>{}(word) % v.size()] += 1.0f;
+  }
+  return v;
+}
+
+struct PipelineFixture : ::testing::Test {
+  PipelineFixture() : store([this](const std::string& t) { return Embed(t); }) {}
+
+  Result<std::vector<float>> Embed(const std::string& t) {
+    ++encodes;
+    if (embedder_down) return Status::Error("connection refused");
+    return WordVector(t);
+  }
+
+  void Put(const std::string& id, const std::string& ns, const std::string& content,
+           const std::string& category = "general") {
+    store::MemoryRecord m;
+    m.id = id;
+    m.ns = ns;
+    m.content = content;
+    m.category = category;
+    ASSERT_TRUE(store.InsertMemory(m).ok());
+  }
+
+  RecallDeps Deps() {
+    RecallDeps d;
+    d.store = &store;
+    d.encode = [this](const std::string& t) { return Embed(t); };
+    d.rerank = [this](const std::string& q, const std::vector<std::string>& docs, int top_n) {
+      std::lock_guard lock(mu);
+      reranked_docs = docs;
+      rerank_top_n = top_n;
+      // Keyword relevance, best first, at most top_n.
+      std::vector<store::RerankResult> out;
+      for (size_t i = 0; i < docs.size(); ++i) {
+        out.push_back({static_cast<int64_t>(i), ComputeBM25Score(q, docs[i]), docs[i]});
+      }
+      std::stable_sort(out.begin(), out.end(),
+                       [](const auto& a, const auto& b) { return a.score > b.score; });
+      if (out.size() > static_cast<size_t>(top_n)) out.resize(top_n);
+      return Result<std::vector<store::RerankResult>>(out);
+    };
+    d.record_miss = [this](const std::string& q, const std::string& ns) {
+      misses.push_back(q + " [" + ns + "]");
+    };
+    d.cache_get = [this](const RecallCacheKey& k) -> std::optional<std::string> {
+      std::lock_guard lock(mu);
+      auto it = cache.find(Key(k));
+      if (it == cache.end()) return std::nullopt;
+      return it->second;
+    };
+    d.cache_set = [this](const RecallCacheKey& k, const std::string& bytes,
+                         std::optional<uint64_t>) {
+      std::lock_guard lock(mu);
+      cache[Key(k)] = bytes;
+    };
+    d.runner = &runner;
+    return d;
+  }
+
+  static std::string Key(const RecallCacheKey& k) {
+    return k.query + "|" + k.ns + "|" + std::to_string(k.top_k) + "|" +
+           std::to_string(k.diversity);
+  }
+
+  static std::vector<std::string> IdsOf(const std::vector<store::RecallResult>& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs) out.push_back(r.id);
+    return out;
+  }
+
+  store::MemLanceClient store;
+  TaskRunner runner;
+  std::atomic<int> encodes{0};
+  bool embedder_down = false;
+  std::mutex mu;
+  std::vector<std::string> reranked_docs;
+  int rerank_top_n = 0;
+  std::vector<std::string> misses;
+  std::map<std::string, std::string> cache;
+};
+
+TEST_F(PipelineFixture, SharedMemoryCompetesWithManyOwnMemories) {
+  for (int i = 0; i < 60; ++i) {
+    Put("own" + std::to_string(i), "claude-main",
+        "gpu driver note number " + std::to_string(i) + " from the build log");
+  }
+  Put("shared-answer", "shared", "the gpu driver version is 550");
+  RecallPipeline p(Deps());
+  auto got = p.Recall("gpu driver version", "claude-main", 10, 0.3);
+  ASSERT_TRUE(got.ok()) << got.message();
+  auto ids = IdsOf(*got);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "shared-answer"), ids.end());
+  EXPECT_EQ(reranked_docs.size(), 50u);
+  // It answers the query best, so it comes first.
+  EXPECT_EQ(ids.front(), "shared-answer");
+  runner.WaitIdle(std::chrono::seconds(10));
+}
+
+TEST_F(PipelineFixture, FewCandidatesAreOwnThenSharedAsFound) {
+  Put("o1", "claude-main", "gpu driver crashed");
+  Put("o2", "claude-main", "gpu fan is loud");
+  Put("s1", "shared", "gpu driver version is 550");
+  Put("dup", "shared", "gpu fan is loud");  // same text as o2: one result
+  Put("other", "hermes-main", "gpu driver in another namespace");
+  RecallPipeline p(Deps());
+  auto got = p.Recall("gpu driver", "claude-main", 0, 0.0);
+  ASSERT_TRUE(got.ok());
+  // Own namespace's list, then shared's, as the store ranked them; nothing else.
+  ASSERT_EQ(reranked_docs.size(), 4u);
+  EXPECT_EQ(std::set<std::string>(reranked_docs.begin(), reranked_docs.begin() + 2),
+            (std::set<std::string>{"gpu driver crashed", "gpu fan is loud"}));
+  EXPECT_EQ(std::set<std::string>(reranked_docs.begin() + 2, reranked_docs.end()),
+            (std::set<std::string>{"gpu driver version is 550", "gpu fan is loud"}));
+  EXPECT_EQ(rerank_top_n, 20);  // top K 0 means 10
+  EXPECT_EQ(got->size(), 3u);   // the two equal texts give one result
+  for (const auto& r : *got) {
+    EXPECT_FALSE(r.timestamp.empty());
+    EXPECT_GE(r.score, 0.0);
+  }
+  runner.WaitIdle(std::chrono::seconds(10));
+}
+
+TEST_F(PipelineFixture, NothingFoundRecordsOneMissAndCachesNothing) {
+  RecallPipeline p(Deps());
+  auto got = p.Recall("gpu driver", "claude-main", 5, 0.3);
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->empty());
+  EXPECT_EQ(misses, (std::vector<std::string>{"gpu driver [claude-main]"}));
+  EXPECT_TRUE(cache.empty());
+}
+
+TEST_F(PipelineFixture, EmbeddingFailureIsTheOnlyErrorAndRecordsNoMiss) {
+  Put("o1", "claude-main", "gpu driver crashed");
+  embedder_down = true;
+  RecallPipeline p(Deps());
+  auto got = p.Recall("gpu driver", "claude-main", 5, 0.3);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.message(), "recall encode: connection refused");
+  EXPECT_TRUE(misses.empty());
+}
+
+TEST_F(PipelineFixture, RawOnlyStoreStillAnswers) {
+  Put("d1", "claude-main", "we talked about the gpu driver", "对话");
+  RecallPipeline p(Deps());
+  auto got = p.Recall("gpu driver", "claude-main", 5, 0.3);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(IdsOf(*got), (std::vector<std::string>{"d1"}));
+  runner.WaitIdle(std::chrono::seconds(10));
+}
+
+TEST_F(PipelineFixture, RepeatedRecallIsServedFromTheCacheAndDependsOnLimit) {
+  for (int i = 0; i < 12; ++i) {
+    Put("m" + std::to_string(i), "claude-main", "gpu note " + std::to_string(i));
+  }
+  RecallPipeline p(Deps());
+  auto first = p.Recall("gpu note", "claude-main", 5, 0.3);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->size(), 5u);
+  int before = encodes.load();
+  auto again = p.Recall("gpu note", "claude-main", 5, 0.3);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(encodes.load(), before);  // no embedding on a hit
+  EXPECT_EQ(IdsOf(*again), IdsOf(*first));
+  // Another limit is another question.
+  auto wider = p.Recall("gpu note", "claude-main", 10, 0.3);
+  ASSERT_TRUE(wider.ok());
+  EXPECT_EQ(wider->size(), 10u);
+  EXPECT_GT(encodes.load(), before);
+  runner.WaitIdle(std::chrono::seconds(10));
+}
+
+struct CountingExpander : GraphExpander {
+  std::vector<store::RecallResult> ExpandFromResults(const std::vector<store::RecallResult>& rs,
+                                                     const std::string&, int max_hops) override {
+    ++calls;
+    hops = max_hops;
+    std::vector<store::RecallResult> out = rs;  // already present: not added twice
+    store::RecallResult extra;
+    extra.id = "graph-1";
+    extra.content = "[graph] gpu --[uses]--> cuda";
+    out.push_back(extra);
+    return out;
+  }
+  int calls = 0;
+  int hops = 0;
+};
+
+TEST_F(PipelineFixture, ThinAnswersAreWidenedThroughTheGraph) {
+  struct Case {
+    int memories;
+    int want_calls;
+  } cases[] = {{3, 1}, {5, 0}};
+  for (const auto& c : cases) {
+    store::MemLanceClient fresh([](const std::string& t) { return WordVector(t); });
+    for (int i = 0; i < c.memories; ++i) {
+      store::MemoryRecord m;
+      m.id = "m" + std::to_string(i);
+      m.ns = "claude-main";
+      m.content = "gpu fact " + std::to_string(i);
+      ASSERT_TRUE(fresh.InsertMemory(m).ok());
+    }
+    CountingExpander graph;
+    RecallDeps d = Deps();
+    d.store = &fresh;
+    d.cache_get = nullptr;
+    d.graph = &graph;
+    RecallPipeline p(d);
+    auto got = p.Recall("gpu fact", "claude-main", 10, 0.3);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(graph.calls, c.want_calls) << c.memories;
+    if (c.want_calls) {
+      EXPECT_EQ(graph.hops, 1);
+      EXPECT_EQ(got->size(), static_cast<size_t>(c.memories + 1));
+      EXPECT_EQ(got->back().id, "graph-1");
+    }
+    runner.WaitIdle(std::chrono::seconds(10));
+  }
 }
 
 }  // namespace
