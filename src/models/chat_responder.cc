@@ -339,20 +339,20 @@ Json ChatResponder::Distill(std::string_view content) const {
     for (const Term& t : Tokenize(f)) numbers += t.numeric ? 1 : 0;
   }
 
-  // Scores: filler (no fact) scores low everywhere; otherwise they grow with the amount of
-  // content and its density of names and numbers, so a sentence of four or more content
-  // words passes the service's threshold (overall 0.7) and shorter ones need an entity.
+  // Scores: filler (no fact) scores low everywhere and is dropped by the service; any fact
+  // (two or more content words) scores above the service's threshold (overall 0.7), higher
+  // with more content and a higher density of names and numbers.
   double is = 0.1, su = 0.1, pa = 0.1, vd = 0.1, ru = 0.1;
   if (!facts.empty()) {
     double length = std::min(1.0, terms / 8.0);
     double density =
         std::min(1.0, 3.0 * static_cast<double>(entities.size() + numbers) / std::max(1.0, terms));
     double spread = std::min(1.0, static_cast<double>(facts.size()) / 3.0);
-    is = 0.5 + 0.4 * length + 0.1 * density;
-    su = 0.6 + 0.3 * length;
-    pa = 0.6 + 0.3 * spread;
-    vd = 0.55 + 0.35 * length + 0.1 * density;
-    ru = 0.5 + 0.3 * length + 0.2 * density;
+    is = 0.65 + 0.3 * length + 0.05 * density;
+    su = 0.7 + 0.2 * length;
+    pa = 0.65 + 0.3 * spread;
+    vd = 0.7 + 0.25 * length + 0.05 * density;
+    ru = 0.65 + 0.25 * length + 0.1 * density;
   }
   out["facts"] = facts;
   out["entities"] = entities;

@@ -104,9 +104,10 @@ double Overall(const Json& r) {
          0.25 * r["vd"].get<double>() + 0.2 * r["ru"].get<double>();
 }
 
-// Whether the service keeps the episode: overall 0.7 or vd 0.8, or any entity.
+// Whether the service keeps the episode: some fact and (overall 0.7 or vd 0.8, or any entity).
 bool Kept(const Json& r) {
-  return Overall(r) >= 0.7 || r["vd"].get<double>() >= 0.8 || !r["entities"].empty();
+  return !r["facts"].empty() &&
+         (Overall(r) >= 0.7 || r["vd"].get<double>() >= 0.8 || !r["entities"].empty());
 }
 
 TEST(ChatResponder, DistillationKeepsInformationDropsFiller) {
@@ -124,6 +125,8 @@ TEST(ChatResponder, DistillationKeepsInformationDropsFiller) {
       {"ok thanks!", false, 0},
       {"你好 谢谢 哈哈", false, 0},
       {"hi", false, 0},
+      {"I like tea.", true, 1},
+      {"Thanks! Kubernetes.", false, 0},
   };
   for (const auto& tc : cases) {
     Json r = Json::parse(c.Respond({DistillPrompt(tc.content)}));
