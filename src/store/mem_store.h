@@ -8,6 +8,7 @@
 
 #include "common/clock.h"
 #include "store/lancedb.h"
+#include "store/rw_lock.h"
 #include "store/vector_index.h"
 
 namespace tamri::store {
@@ -73,7 +74,7 @@ class MemLanceClient : public LanceDB {
   EmbedFunc embed_;
   const Clock& clock_;
 
-  mutable std::shared_mutex mu_;
+  mutable RWLock mu_;
   std::map<std::string, Entry> memories_;  // guarded by mu_; never shrinks
   std::vector<EpisodeRecord> episodes_;    // guarded by mu_
   std::vector<Json> audit_log_;            // guarded by mu_; nothing appends to it

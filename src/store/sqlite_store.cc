@@ -1,0 +1,644 @@
+#include "store/sqlite_store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <mutex>
+
+#include "common/ids.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "store/sqlite_util.h"
+
+namespace tamri::store {
+
+namespace {
+
+using sqlite::Stmt;
+
+constexpr const char* kPragmas[] = {
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA synchronous=NORMAL",
+    "PRAGMA busy_timeout=5000",
+    "PRAGMA cache_size=-20000",
+};
+
+constexpr const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS memories ("
+    "id TEXT PRIMARY KEY, agent_id TEXT NOT NULL, namespace TEXT NOT NULL DEFAULT '', "
+    "content TEXT NOT NULL, category TEXT NOT NULL DEFAULT 'general', vector BLOB, "
+    "tier TEXT NOT NULL DEFAULT 'normal', importance REAL DEFAULT 1.0, "
+    "quality_score REAL DEFAULT 0.0, recall_count INTEGER DEFAULT 0, "
+    "useful_count INTEGER DEFAULT 0, not_useful_count INTEGER DEFAULT 0, "
+    "freshness TEXT DEFAULT 'fresh', version INTEGER DEFAULT 1, "
+    "version_history TEXT DEFAULT '[]', source TEXT DEFAULT '', volatile_flag INTEGER DEFAULT 0, "
+    "is_deleted INTEGER DEFAULT 0, depends_on TEXT DEFAULT '[]', derived_from TEXT DEFAULT '', "
+    "last_recalled_at TEXT DEFAULT '', created_at TEXT NOT NULL, updated_at TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS episodes ("
+    "id TEXT PRIMARY KEY, agent_id TEXT NOT NULL, namespace TEXT NOT NULL DEFAULT '', "
+    "content TEXT NOT NULL, category TEXT NOT NULL DEFAULT 'general', "
+    "distilled_to TEXT DEFAULT '', distill_status TEXT DEFAULT 'pending', "
+    "created_at TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS tombstones ("
+    "id TEXT PRIMARY KEY, original_id TEXT NOT NULL, content_snapshot TEXT DEFAULT '', "
+    "namespace TEXT DEFAULT '', reason TEXT NOT NULL DEFAULT '', merged_into TEXT DEFAULT '', "
+    "deleted_at TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS version_history ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, memory_id TEXT NOT NULL, version INTEGER NOT NULL, "
+    "content TEXT NOT NULL, source TEXT DEFAULT '', reason TEXT DEFAULT '', "
+    "timestamp TEXT NOT NULL, FOREIGN KEY (memory_id) REFERENCES memories(id))",
+    "CREATE INDEX IF NOT EXISTS idx_memories_agent ON memories(agent_id)",
+    "CREATE INDEX IF NOT EXISTS idx_memories_namespace ON memories(namespace)",
+    "CREATE INDEX IF NOT EXISTS idx_memories_deleted ON memories(is_deleted)",
+    "CREATE INDEX IF NOT EXISTS idx_episodes_agent ON episodes(agent_id)",
+    "CREATE INDEX IF NOT EXISTS idx_version_history_mem ON version_history(memory_id)",
+};
+
+// The columns of the memories table: the only identifiers an Update field map can name.
+constexpr std::array<const char*, 23> kColumns = {
+    "id",           "agent_id",         "namespace",     "content",       "category",
+    "vector",       "tier",             "importance",    "quality_score", "recall_count",
+    "useful_count", "not_useful_count", "freshness",     "version",       "version_history",
+    "source",       "volatile_flag",    "is_deleted",    "depends_on",    "derived_from",
+    "last_recalled_at", "created_at",   "updated_at",
+};
+
+const std::string kInsertEpisode =
+    "INSERT INTO episodes(id,agent_id,namespace,content,category,created_at) "
+    "VALUES(?,?,?,?,?,?)";
+const std::string kInsertMemory =
+    "INSERT INTO memories(id,agent_id,namespace,content,category,vector,tier,importance,"
+    "quality_score,source,depends_on,derived_from,version,created_at,updated_at) "
+    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,1,?,?)";
+const std::string kSearchRow =
+    "SELECT id,namespace,content,category,created_at FROM memories WHERE id=?";
+const std::string kLoadLive =
+    "SELECT id,namespace,vector,importance FROM memories WHERE is_deleted=0";
+const std::string kReloadRow =
+    "SELECT namespace,vector,importance,is_deleted=0 FROM memories WHERE id=?";
+const std::string kTopByQuality =
+    "SELECT id,content,category,namespace,created_at FROM memories WHERE is_deleted=0 "
+    "ORDER BY quality_score DESC LIMIT ?";
+const std::string kSoftDelete = "UPDATE memories SET is_deleted=1, updated_at=? WHERE id=?";
+const std::string kInsertTombstone =
+    "INSERT INTO tombstones(id,original_id,reason,deleted_at) VALUES(?,?,?,?)";
+const std::string kVersionHistory =
+    "SELECT version,content,source,reason,timestamp FROM version_history WHERE memory_id=? "
+    "ORDER BY version DESC, id DESC";
+const std::string kForgetting =
+    "SELECT id, content, namespace, last_recalled_at, recall_count, tier, importance "
+    "FROM memories WHERE is_deleted=0 AND tier!='core' ORDER BY last_recalled_at ASC LIMIT 100";
+const std::string kSkillCandidates =
+    "SELECT id, agent_id, namespace, content, category, recall_count, quality_score, importance, "
+    "tier, last_recalled_at, created_at, updated_at FROM memories "
+    "WHERE is_deleted = 0 AND tier != 'core' AND recall_count >= ? AND quality_score >= 0.7 "
+    "ORDER BY recall_count DESC, quality_score DESC LIMIT ?";
+const std::string kAuditLog =
+    "SELECT id,original_id,reason,deleted_at FROM tombstones "
+    "ORDER BY deleted_at DESC, id DESC LIMIT ?";
+const std::string kIncUseful =
+    "UPDATE memories SET useful_count=useful_count+1, recall_count=recall_count+1, "
+    "updated_at=? WHERE id=?";
+const std::string kIncNotUseful =
+    "UPDATE memories SET not_useful_count=not_useful_count+1, updated_at=? WHERE id=?";
+const std::string kIncUsefulOnly =
+    "UPDATE memories SET useful_count=useful_count+1, updated_at=? WHERE id=?";
+const std::string kIncRecall =
+    "UPDATE memories SET recall_count=recall_count+1, updated_at=? WHERE id=?";
+const std::string kIncRecallWithTime =
+    "UPDATE memories SET recall_count=recall_count+1, last_recalled_at=?, updated_at=? "
+    "WHERE id=?";
+const std::string kIncRecallWithFreshness =
+    "UPDATE memories SET recall_count=recall_count+1, freshness=?, updated_at=? WHERE id=?";
+const std::string kIncRecallWithBoth =
+    "UPDATE memories SET recall_count=recall_count+1, last_recalled_at=?, freshness=?, "
+    "updated_at=? WHERE id=?";
+const std::string kCurrentVersion = "SELECT version FROM memories WHERE id=?";
+const std::string kInsertVersion =
+    "INSERT INTO version_history(memory_id,version,content,source,reason,timestamp) "
+    "VALUES(?,?,?,?,?,?)";
+const std::string kUpdateContent =
+    "UPDATE memories SET content=?, source=?, version=?, updated_at=? WHERE id=?";
+const std::string kUpdateContentAndVector =
+    "UPDATE memories SET content=?, source=?, version=?, updated_at=?, vector=? WHERE id=?";
+const std::string kSetVector = "UPDATE memories SET vector=? WHERE id=?";
+
+bool IsPlainName(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_';
+  });
+}
+
+// A stored time text; the zero time when it does not parse.
+TimePoint ParseStoredTime(const std::string& s) {
+  auto t = ParseRFC3339(s);
+  return t ? *t : kZeroTime;
+}
+
+// The search weight of a stored importance: 0 or less, NULL or not a number counts as 1.
+double WeightOf(const Stmt& s, int col) {
+  const int t = s.Type(col);
+  if (t != SQLITE_INTEGER && t != SQLITE_FLOAT) return 1.0;
+  const double v = s.Double(col);
+  return v <= 0 ? 1.0 : v;
+}
+
+// "SELECT COUNT(*)"-style integer limit, with 10 for 0 or less.
+int64_t LimitOr10(int64_t limit) { return limit <= 0 ? 10 : limit; }
+
+int32_t ClampInt32(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+const Status kClosed = Status::Error("sqlite: database is closed");
+
+}  // namespace
+
+SQLiteClient::SQLiteClient(sqlite3* db, std::string path, const Clock& clock, EmbedFunc embed)
+    : clock_(clock),
+      embed_(std::move(embed)),
+      path_(std::move(path)),
+      db_(db),
+      stmts_(std::make_unique<sqlite::StatementCache>(db)),
+      index_(kVectorDim) {}
+
+SQLiteClient::~SQLiteClient() { Close(); }
+
+Result<std::unique_ptr<SQLiteClient>> SQLiteClient::Open(const std::string& path,
+                                                        const Clock& clock, EmbedFunc embed) {
+  const std::string p = path.empty() ? kDefaultPath : path;
+  sqlite3* db = nullptr;
+  // Serialized mode: readers share the one connection from several threads.
+  int rc = sqlite3_open_v2(p.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return Status::Error("sqlite open: " + msg);
+  }
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    // A write-protected file opens read-only; every write would then fail.
+    sqlite3_close(db);
+    return Status::Error("sqlite open: attempt to write a readonly database");
+  }
+  for (const char* pragma : kPragmas) (void)sqlite::Exec(db, pragma);
+  for (const char* stmt : kSchema) {
+    if (Status s = sqlite::Exec(db, stmt); !s.ok()) {
+      sqlite3_close(db);
+      return s.Wrap("migrate");
+    }
+  }
+  std::unique_ptr<SQLiteClient> client(new SQLiteClient(db, p, clock, std::move(embed)));
+  {
+    std::unique_lock lock(client->mu_);
+    if (Status s = client->LoadIndexLocked(); !s.ok()) return s.Wrap("load vectors");
+  }
+  return client;
+}
+
+void SQLiteClient::Close() {
+  std::unique_lock lock(mu_);
+  if (!db_) return;
+  stmts_->Clear();
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+size_t SQLiteClient::IndexMemoryBytes() const {
+  std::shared_lock lock(mu_);
+  return index_.MemoryBytes();
+}
+
+Result<Stmt> SQLiteClient::Prepare(const std::string& sql) {
+  if (!db_) return kClosed;
+  return stmts_->Get(sql);
+}
+
+Status SQLiteClient::Run(const std::string& sql, std::initializer_list<Json> args) {
+  auto st = Prepare(sql);
+  if (!st.ok()) return st.status();
+  int i = 1;
+  for (const Json& a : args) {
+    if (Status s = st->Bind(i++, a); !s.ok()) return s;
+  }
+  return st->Run();
+}
+
+std::vector<float> SQLiteClient::Embed(const std::string& text) const {
+  if (!embed_) return {};
+  auto v = embed_(text);
+  if (!v.ok()) return {};
+  return std::move(v).value();
+}
+
+std::string SQLiteClient::NowText() const { return FormatRFC3339(clock_.Now()); }
+
+Status SQLiteClient::LoadIndexLocked() {
+  auto st = Prepare(kLoadLive);
+  if (!st.ok()) return st.status();
+  for (;;) {
+    int rc = st->Step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return st->StepError();
+    index_.Upsert(st->Text(0), st->Text(1), st->Vector(2), WeightOf(*st, 3));
+  }
+  return Status::OK();
+}
+
+void SQLiteClient::ReloadRowLocked(const std::string& id) {
+  auto st = Prepare(kReloadRow);
+  if (!st.ok()) return;
+  st->BindText(1, id);
+  if (st->Step() == SQLITE_ROW && st->Int64(3) == 1) {
+    index_.Upsert(id, st->Text(0), st->Vector(1), WeightOf(*st, 2));
+  } else {
+    index_.Remove(id);
+  }
+}
+
+Status SQLiteClient::Backup(const std::string& path) {
+  std::shared_lock lock(mu_);  // writers wait; readers go on
+  if (!db_) return kClosed;
+  sqlite3* dest = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = dest ? sqlite3_errmsg(dest) : sqlite3_errstr(rc);
+    sqlite3_close(dest);
+    return Status::Error("backup: " + msg);
+  }
+  sqlite3_backup* b = sqlite3_backup_init(dest, "main", db_, "main");
+  if (!b) {
+    std::string msg = sqlite3_errmsg(dest);
+    sqlite3_close(dest);
+    return Status::Error("backup: " + msg);
+  }
+  for (int attempts = 0; attempts < 100; ++attempts) {
+    rc = sqlite3_backup_step(b, -1);
+    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+    sqlite3_sleep(50);  // another process holds a lock on the source
+  }
+  sqlite3_backup_finish(b);
+  rc = sqlite3_errcode(dest);
+  std::string msg = sqlite3_errmsg(dest);
+  sqlite3_close(dest);
+  if (rc != SQLITE_OK) return Status::Error("backup: " + msg);
+  return Status::OK();
+}
+
+Result<std::vector<Json>> SQLiteClient::GetAuditLog(int64_t limit) {
+  std::shared_lock lock(mu_);
+  auto st = Prepare(kAuditLog);
+  if (!st.ok()) return st.status();
+  st->BindInt64(1, LimitOr10(limit));
+  std::vector<Json> out;
+  for (;;) {
+    int rc = st->Step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return st->StepError();
+    out.push_back(Json{{"id", st->Value(0)},
+                       {"original_id", st->Value(1)},
+                       {"reason", st->Value(2)},
+                       {"deleted_at", st->Value(3)}});
+  }
+  return out;
+}
+
+Result<std::vector<Json>> SQLiteClient::GetCandidatesForForgetting() {
+  std::shared_lock lock(mu_);
+  auto st = Prepare(kForgetting);
+  if (!st.ok()) return st.status();
+  static constexpr const char* kKeys[] = {"id",           "content", "namespace", "last_recalled_at",
+                                          "recall_count", "tier",    "importance"};
+  std::vector<Json> out;
+  for (;;) {
+    int rc = st->Step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return st->StepError();
+    Json row = Json::object();
+    for (int i = 0; i < 7; ++i) row[kKeys[i]] = st->Value(i);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result<std::vector<MemoryRecord>> SQLiteClient::GetSkillCandidates(int64_t min_recall,
+                                                                   int64_t limit) {
+  std::shared_lock lock(mu_);
+  if (!db_) return kClosed;
+  auto st = stmts_->Get(kSkillCandidates);
+  if (!st.ok()) {
+    return Status::Error("prepare skill candidates: " +
+                         st.message().substr(std::string("sqlite prepare: ").size()));
+  }
+  sqlite3_bind_int(st->get(), 1, ClampInt32(min_recall));
+  sqlite3_bind_int(st->get(), 2, ClampInt32(limit));
+  std::vector<MemoryRecord> out;
+  while (st->Step() == SQLITE_ROW) {
+    MemoryRecord m;
+    m.id = st->Text(0);
+    m.agent_id = st->Text(1);
+    m.ns = st->Text(2);
+    m.content = st->Text(3);
+    m.category = st->Text(4);
+    m.recall_count = st->Int64(5);
+    m.quality_score = st->Double(6);
+    m.importance = st->Double(7);
+    m.tier = st->Text(8);
+    if (!st->IsNull(9)) m.last_recalled_at = ParseStoredTime(st->Text(9));
+    if (!st->IsNull(10)) m.created_at = ParseStoredTime(st->Text(10));
+    if (!st->IsNull(11)) m.updated_at = ParseStoredTime(st->Text(11));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<std::vector<MemoryRecord>> SQLiteClient::GetTopByQuality(const std::string&,
+                                                                int64_t limit) {
+  std::shared_lock lock(mu_);
+  auto st = Prepare(kTopByQuality);
+  if (!st.ok()) return st.status();
+  st->BindInt64(1, LimitOr10(limit));
+  std::vector<MemoryRecord> out;
+  auto text = [&](int col) { return st->Type(col) == SQLITE_TEXT ? st->Text(col) : ""; };
+  for (;;) {
+    int rc = st->Step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return st->StepError();
+    MemoryRecord m;
+    m.id = text(0);
+    m.content = text(1);
+    m.category = text(2);
+    m.ns = text(3);
+    m.created_at = ParseStoredTime(text(4));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<std::vector<Json>> SQLiteClient::GetVersionHistory(const std::string& id) {
+  std::shared_lock lock(mu_);
+  auto st = Prepare(kVersionHistory);
+  if (!st.ok()) return st.status();
+  st->BindText(1, id);
+  std::vector<Json> out;
+  for (;;) {
+    int rc = st->Step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return st->StepError();
+    out.push_back(Json{{"version", st->Int64(0)},
+                       {"content", st->Text(1)},
+                       {"source", st->Text(2)},
+                       {"reason", st->Text(3)},
+                       {"timestamp", st->Text(4)}});
+  }
+  return out;
+}
+
+void SQLiteClient::IncrementNotUseful(const std::string& id) {
+  std::unique_lock lock(mu_);
+  (void)Run(kIncNotUseful, {NowText(), id});
+}
+
+void SQLiteClient::IncrementUseful(const std::string& id) {
+  std::unique_lock lock(mu_);
+  (void)Run(kIncUseful, {NowText(), id});
+}
+
+Status SQLiteClient::Insert(const std::string& table, const Json& record) {
+  if (table == "memories") {
+    auto m = MemoryFromJSON(record);
+    if (!m.ok()) return m.status().Wrap("insert");
+    return InsertMemory(*m);
+  }
+  if (table == "episodes") {
+    std::string id, agent, ns, content, category, created;
+    JsonDecoder d(record);
+    d.Get("id", id).Get("agent_id", agent).Get("namespace", ns).Get("content", content);
+    d.Get("category", category).Get("created_at", created);
+    if (!d.ok()) return d.status().Wrap("insert");
+    if (id.empty()) id = NewClockID("ep", clock_);
+    if (created.empty()) created = NowText();
+    std::unique_lock lock(mu_);
+    return Run(kInsertEpisode, {id, agent, ns, content, category, created});
+  }
+  return Status::Error("insert: unknown table " + table);
+}
+
+Result<std::string> SQLiteClient::InsertEpisode(const std::string& agent_id,
+                                                const std::string& ns,
+                                                const std::string& content,
+                                                const std::string& category) {
+  std::string id = NewClockID("ep", clock_);
+  std::unique_lock lock(mu_);
+  Status s = Run(kInsertEpisode, {id, agent_id, ns, content, category, NowText()});
+  if (!s.ok()) return s;
+  return id;
+}
+
+Status SQLiteClient::InsertMemory(const MemoryRecord& m) {
+  std::vector<float> vec = m.vector;
+  if (vec.empty()) vec = Embed(m.content);
+  const std::string blob = sqlite::VectorToBlob(vec);
+  std::unique_lock lock(mu_);
+  auto st = Prepare(kInsertMemory);
+  if (!st.ok()) return st.status();
+  const std::string now = NowText();
+  st->BindText(1, m.id);
+  st->BindText(2, m.agent_id);
+  st->BindText(3, m.ns);
+  st->BindText(4, m.content);
+  st->BindText(5, m.category);
+  st->BindBlob(6, blob);
+  st->BindText(7, m.tier);
+  st->BindDouble(8, 1.0);
+  st->BindDouble(9, m.quality_score);
+  st->BindText(10, "");
+  st->BindText(11, "[]");
+  st->BindText(12, "");
+  st->BindText(13, now);
+  st->BindText(14, now);
+  if (Status s = st->Run(); !s.ok()) return s;
+  index_.Upsert(m.id, m.ns, vec, 1.0);
+  return Status::OK();
+}
+
+Result<std::vector<MemoryRecord>> SQLiteClient::Search(const std::string&,
+                                                       const std::vector<float>& query,
+                                                       int64_t top_k, const std::string& ns) {
+  if (!IsPlainName(ns)) return Status::Error("invalid namespace filter " + Quote(ns));
+  std::shared_lock lock(mu_);
+  if (!db_) return kClosed;
+  std::vector<MemoryRecord> out;
+  if (top_k <= 0) return out;
+  auto hits = index_.Search(query, static_cast<size_t>(top_k), ns);
+  if (hits.empty()) return out;
+  auto st = Prepare(kSearchRow);
+  if (!st.ok()) return st.status();
+  out.reserve(hits.size());
+  for (const auto& h : hits) {
+    st->BindText(1, h.id);
+    int rc = st->Step();
+    if (rc == SQLITE_ROW) {
+      MemoryRecord m;
+      m.id = st->Text(0);
+      m.ns = st->Text(1);
+      m.content = st->Text(2);
+      m.category = st->Text(3);
+      m.created_at = ParseStoredTime(st->Text(4));
+      out.push_back(std::move(m));
+    } else if (rc != SQLITE_DONE) {
+      return st->StepError();
+    }
+    sqlite3_reset(st->get());
+  }
+  return out;
+}
+
+Status SQLiteClient::SoftDelete(const std::string& id, const std::string& reason) {
+  std::unique_lock lock(mu_);
+  const std::string now = NowText();
+  if (Status s = Run(kSoftDelete, {now, id}); !s.ok()) return s;
+  index_.Remove(id);
+  return Run(kInsertTombstone, {NewClockID("tomb", clock_), id, reason, now});
+}
+
+int64_t SQLiteClient::CountLocked(const char* sql) {
+  auto st = Prepare(sql);
+  if (!st.ok() || st->Step() != SQLITE_ROW) return 0;
+  return st->Int64(0);
+}
+
+Result<Json> SQLiteClient::Stats() {
+  std::shared_lock lock(mu_);
+  if (!db_) return kClosed;
+  return Json{
+      {"memory_count", CountLocked("SELECT COUNT(*) as cnt FROM memories WHERE is_deleted=0")},
+      {"episode_count", CountLocked("SELECT COUNT(*) as cnt FROM episodes")},
+      {"tombstone_count", CountLocked("SELECT COUNT(*) as cnt FROM tombstones")},
+      {"db_path", path_},
+      {"backend", kBackendLabel}};
+}
+
+Status SQLiteClient::Update(const std::string& table, const std::string& id,
+                            const Json& fields) {
+  if (table != "memories" || !fields.is_object()) return Status::OK();
+  if (fields.contains("recall_count")) {
+    // Recall also hands over the time and the freshness; they are kept so that the forgetting
+    // policy sees which memories are in use.
+    auto lr = fields.find("last_recalled_at");
+    auto fr = fields.find("freshness");
+    const bool has_lr = lr != fields.end() && lr->is_string();
+    const bool has_fr = fr != fields.end() && fr->is_string();
+    std::unique_lock lock(mu_);
+    const std::string now = NowText();
+    if (has_lr && has_fr) return Run(kIncRecallWithBoth, {*lr, *fr, now, id});
+    if (has_lr) return Run(kIncRecallWithTime, {*lr, now, id});
+    if (has_fr) return Run(kIncRecallWithFreshness, {*fr, now, id});
+    return Run(kIncRecall, {now, id});
+  }
+  if (fields.contains("useful_count")) {
+    std::unique_lock lock(mu_);
+    return Run(kIncUsefulOnly, {NowText(), id});
+  }
+  if (fields.contains("not_useful_count")) {
+    std::unique_lock lock(mu_);
+    return Run(kIncNotUseful, {NowText(), id});
+  }
+
+  // A new content (a merged duplicate) gets a new vector, computed before taking the lock.
+  std::vector<float> vec;
+  if (auto c = fields.find("content");
+      c != fields.end() && c->is_string() && !fields.contains("vector")) {
+    vec = Embed(c->get<std::string>());
+  }
+
+  std::unique_lock lock(mu_);
+  if (!db_) return kClosed;
+  const std::string now = NowText();
+  const bool in_tx = sqlite::Exec(db_, "BEGIN").ok();
+  Status result;
+  bool content_written = false;
+  for (const auto& [key, value] : fields.items()) {
+    if (!IsPlainName(key)) {
+      result = Status::Error("sqlite prepare: invalid column name " + Quote(key));
+      break;
+    }
+    auto col = std::find_if(kColumns.begin(), kColumns.end(),
+                            [&](const char* c) { return key == c; });
+    if (col == kColumns.end()) {
+      result = Status::Error("sqlite prepare: no such column: " + key);
+      break;
+    }
+    // The identifier comes from the fixed column list, never from the caller's text.
+    auto st = Prepare(std::string("UPDATE memories SET ") + *col + "=?, updated_at=? WHERE id=?");
+    if (!st.ok()) {
+      result = st.status();
+      break;
+    }
+    if (Status s = st->Bind(1, value); !s.ok()) {
+      result = s;
+      break;
+    }
+    st->BindText(2, now);
+    st->BindText(3, id);
+    if (Status s = st->Run(); !s.ok()) {
+      result = s;
+      break;
+    }
+    if (key == "content") content_written = true;
+  }
+  if (content_written && !vec.empty()) {
+    auto st = Prepare(kSetVector);
+    if (st.ok()) {
+      st->BindBlob(1, sqlite::VectorToBlob(vec));
+      st->BindText(2, id);
+      (void)st->Run();
+    }
+  }
+  if (in_tx) (void)sqlite::Exec(db_, "COMMIT");
+  ReloadRowLocked(id);
+  if (auto nid = fields.find("id"); nid != fields.end() && nid->is_string()) {
+    ReloadRowLocked(nid->get<std::string>());
+  }
+  return result;
+}
+
+Status SQLiteClient::UpdateMemoryContent(const std::string& id, const std::string& content,
+                                         const std::string& source) {
+  std::vector<float> vec = Embed(content);
+  std::unique_lock lock(mu_);
+  if (!db_) return kClosed;
+  int64_t current = 0;
+  {
+    auto st = Prepare(kCurrentVersion);
+    if (st.ok()) {
+      st->BindText(1, id);
+      if (st->Step() == SQLITE_ROW && st->Type(0) == SQLITE_INTEGER) current = st->Int64(0);
+    }
+  }
+  const int64_t version = current + 1;
+  const std::string now = NowText();
+  (void)Run(kInsertVersion, {id, version, content, source, kReasonCorrected, now});
+  auto st = Prepare(vec.empty() ? kUpdateContent : kUpdateContentAndVector);
+  if (!st.ok()) return st.status();
+  st->BindText(1, content);
+  st->BindText(2, source);
+  st->BindInt64(3, version);
+  st->BindText(4, now);
+  if (vec.empty()) {
+    st->BindText(5, id);
+  } else {
+    st->BindBlob(5, sqlite::VectorToBlob(vec));
+    st->BindText(6, id);
+  }
+  if (Status s = st->Run(); !s.ok()) return s;
+  if (!vec.empty() && index_.Contains(id)) index_.SetVector(id, vec);
+  return Status::OK();
+}
+
+}  // namespace tamri::store

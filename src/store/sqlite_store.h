@@ -1,0 +1,101 @@
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "store/lancedb.h"
+#include "store/rw_lock.h"
+#include "store/vector_index.h"
+
+struct sqlite3;
+
+namespace tamri::store {
+
+namespace sqlite {
+class StatementCache;
+class Stmt;
+}  // namespace sqlite
+
+// SQLiteClient keeps memories, episodes, deletion tombstones and version history in one SQLite
+// database file. Every value is bound as a statement parameter; statements are prepared once and
+// reused. The vectors and importances of live memories are also held in a VectorIndex, loaded at
+// open and kept current by every write, so Search scores cosine × importance in one pass over
+// memory and reads only the rows it returns.
+//
+// With an embedder, a memory inserted without a vector gets one computed from its content, and a
+// content change recomputes the vector (the old one stays when embedding fails). Embedding runs
+// outside the store's lock.
+class SQLiteClient : public LanceDB {
+ public:
+  static constexpr const char* kDefaultPath = "/var/lib/tamri/data/orvelandrix.db";
+  static constexpr const char* kBackendLabel = "sqlite3 (local file)";
+
+  // Opens (creating when missing) the database at `path` (empty: kDefaultPath), applies the
+  // pragmas and the schema and loads the live vectors. Errors: "sqlite open: <message>",
+  // "migrate: sqlite: <message>".
+  static Result<std::unique_ptr<SQLiteClient>> Open(const std::string& path,
+                                                    const Clock& clock = SystemClock::Get(),
+                                                    EmbedFunc embed = nullptr);
+  ~SQLiteClient() override;
+
+  // Closes the connection once; later calls do nothing, later operations fail.
+  void Close();
+  const std::string& path() const { return path_; }
+  // Bytes held by the in-memory vector index.
+  size_t IndexMemoryBytes() const;
+
+  // Copies the open database to `path` with SQLite's online backup.
+  Status Backup(const std::string& path) override;
+  Result<std::vector<Json>> GetAuditLog(int64_t limit) override;
+  Result<std::vector<Json>> GetCandidatesForForgetting() override;
+  Result<std::vector<MemoryRecord>> GetSkillCandidates(int64_t min_recall, int64_t limit) override;
+  Result<std::vector<MemoryRecord>> GetTopByQuality(const std::string& agent_id,
+                                                    int64_t limit) override;
+  Result<std::vector<Json>> GetVersionHistory(const std::string& id) override;
+  void IncrementNotUseful(const std::string& id) override;
+  void IncrementUseful(const std::string& id) override;
+  // "memories": the record is decoded and inserted as by InsertMemory; "episodes": one episode
+  // row (a new id and time now when absent). Any other table is an error.
+  Status Insert(const std::string& table, const Json& record) override;
+  Result<std::string> InsertEpisode(const std::string& agent_id, const std::string& ns,
+                                    const std::string& content,
+                                    const std::string& category) override;
+  Status InsertMemory(const MemoryRecord& m) override;
+  Result<std::vector<MemoryRecord>> Search(const std::string& table,
+                                           const std::vector<float>& query, int64_t top_k,
+                                           const std::string& ns) override;
+  Status SoftDelete(const std::string& id, const std::string& reason) override;
+  Result<Json> Stats() override;
+  Status Update(const std::string& table, const std::string& id, const Json& fields) override;
+  Status UpdateMemoryContent(const std::string& id, const std::string& content,
+                             const std::string& source) override;
+
+ private:
+  SQLiteClient(sqlite3* db, std::string path, const Clock& clock, EmbedFunc embed);
+
+  Result<sqlite::Stmt> Prepare(const std::string& sql);
+  // Runs one statement with text/integer parameters; errors as the statement runners give them.
+  Status Run(const std::string& sql, std::initializer_list<Json> args);
+  Status LoadIndexLocked();
+  // Re-reads one row's namespace, vector, importance and deletion flag into the index.
+  void ReloadRowLocked(const std::string& id);
+  std::vector<float> Embed(const std::string& text) const;
+  std::string NowText() const;
+  int64_t CountLocked(const char* sql);
+
+  const Clock& clock_;
+  EmbedFunc embed_;
+  const std::string path_;
+
+  // Shared for reads, exclusive for writes and Close. Readers may use the connection at the same
+  // time (it runs in serialized mode); each checks out its own prepared statements.
+  mutable RWLock mu_;
+  sqlite3* db_;                                     // guarded by mu_; null once closed
+  std::unique_ptr<sqlite::StatementCache> stmts_;  // guarded by mu_
+  VectorIndex index_;                               // guarded by mu_: live rows only
+};
+
+}  // namespace tamri::store

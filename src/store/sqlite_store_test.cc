@@ -1,0 +1,442 @@
+#include "store/sqlite_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "store/lancedb_contract.h"
+#include "store/sqlite_util.h"
+
+namespace tamri::store {
+namespace {
+
+using contract::ContractParams;
+using contract::LanceDBContract;
+using contract::StoreEnv;
+using contract::Vec;
+using contract::VersionOrder;
+
+ContractParams SQLiteParams() {
+  ContractParams p;
+  p.name = "SQLite";
+  p.make = [](const StoreEnv& env) -> std::unique_ptr<LanceDB> {
+    auto s = SQLiteClient::Open(env.dir + "/tamri.db", *env.clock, env.embed);
+    EXPECT_TRUE(s.ok()) << s.message();
+    return s.ok() ? std::move(s).value() : nullptr;
+  };
+  p.score_uses_importance = true;
+  p.search_fills_namespace_and_time = true;
+  p.search_validates_namespace = true;
+  p.keeps_audit_log = true;
+  p.forgetting_maps_full = true;
+  p.forgetting_limit = 100;
+  p.backend_label = SQLiteClient::kBackendLabel;
+  p.stats_has_tombstones = true;
+  p.top_by_quality_ordered = true;
+  p.top_by_quality_zero_limit = 10;
+  p.version_order = VersionOrder::kNewestFirst;
+  p.content_update_unknown_id_records_version = true;
+  p.update_keeps_recall_time = true;
+  p.skill_candidates = true;
+  return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, LanceDBContract, ::testing::Values(SQLiteParams()),
+                         contract::ContractParamName);
+
+// A second connection to the same file, for looking at what the store wrote.
+class Peek {
+ public:
+  explicit Peek(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
+  ~Peek() { sqlite3_close(db_); }
+  // The first column of the first row as a JSON value (null when no row).
+  Json One(const std::string& sql, const std::string& arg = "") {
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
+    if (!arg.empty()) sqlite3_bind_text(s, 1, arg.c_str(), -1, SQLITE_TRANSIENT);
+    Json out;
+    if (sqlite3_step(s) == SQLITE_ROW) {
+      switch (sqlite3_column_type(s, 0)) {
+        case SQLITE_INTEGER: out = sqlite3_column_int64(s, 0); break;
+        case SQLITE_FLOAT: out = sqlite3_column_double(s, 0); break;
+        case SQLITE_TEXT: out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0)); break;
+        case SQLITE_BLOB: {
+          auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, 0));
+          out = Json::binary(std::vector<uint8_t>(p, p + sqlite3_column_bytes(s, 0)));
+          break;
+        }
+        default: break;
+      }
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
+  sqlite3* db() { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class SQLiteStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tamri-sqlite-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/tamri.db";
+    Reopen();
+  }
+  void TearDown() override {
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void Reopen() {
+    store_.reset();
+    auto s = SQLiteClient::Open(path_, clock_, [this](const std::string& t) { return Embed(t); });
+    ASSERT_TRUE(s.ok()) << s.message();
+    store_ = std::move(s).value();
+  }
+  Result<std::vector<float>> Embed(const std::string& text) {
+    if (down_) return Status::Error("embed: down");
+    if (auto it = learned_.find(text); it != learned_.end()) return it->second;
+    return Vec({{static_cast<int>(std::hash<std::string>{}(text) % 1000), 1}});
+  }
+  Status Put(const std::string& id, const std::string& ns, const std::vector<float>& vec) {
+    MemoryRecord m;
+    m.id = id;
+    m.agent_id = "a";
+    m.ns = ns;
+    m.content = "content of " + id;
+    m.category = "general";
+    m.tier = "normal";
+    m.vector = vec;
+    return store_->InsertMemory(m);
+  }
+  std::vector<std::string> Ids(const std::vector<float>& q, int64_t k, const std::string& ns = "") {
+    auto r = store_->Search("memories", q, k, ns);
+    EXPECT_TRUE(r.ok()) << r.message();
+    std::vector<std::string> out;
+    if (r.ok()) {
+      for (const auto& m : *r) out.push_back(m.id);
+    }
+    return out;
+  }
+
+  ManualClock clock_;
+  bool down_ = false;
+  std::map<std::string, std::vector<float>> learned_;
+  std::string dir_, path_;
+  std::unique_ptr<SQLiteClient> store_;
+};
+
+TEST_F(SQLiteStore, EverythingSurvivesAReopen) {
+  ASSERT_TRUE(Put("a", "x-main", Vec({{0, 1}})).ok());
+  ASSERT_TRUE(Put("b", "x-main", Vec({{0, 0.6f}, {1, 0.8f}})).ok());
+  ASSERT_TRUE(Put("c", "shared", Vec({{1, 1}})).ok());
+  ASSERT_TRUE(store_->SoftDelete("c", "auto_forget").ok());
+  ASSERT_TRUE(store_->Update("memories", "a", Json{{"importance", 0.5}}).ok());
+  learned_["moved on"] = Vec({{2, 1}});
+  ASSERT_TRUE(store_->UpdateMemoryContent("b", "moved on", "fix").ok());
+  ASSERT_TRUE(store_->InsertEpisode("a", "x-main", "ep", "general").ok());
+  Reopen();
+  EXPECT_EQ(Ids(Vec({{2, 1}}), 1), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(Ids(Vec({{0, 1}}), 10), (std::vector<std::string>{"a", "b"}));
+  auto stats = store_->Stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(*stats, (Json{{"memory_count", 2}, {"episode_count", 1}, {"tombstone_count", 1},
+                          {"db_path", path_}, {"backend", SQLiteClient::kBackendLabel}}));
+  auto h = store_->GetVersionHistory("b");
+  ASSERT_TRUE(h.ok());
+  ASSERT_EQ(h->size(), 1u);
+  EXPECT_EQ((*h)[0]["content"], "moved on");
+}
+
+TEST_F(SQLiteStore, VectorsAreLittleEndianFloatBlobs) {
+  std::vector<float> v(kVectorDim, 0.0f);
+  v[0] = 1.0f;
+  ASSERT_TRUE(Put("v", "n", v).ok());
+  down_ = true;
+  ASSERT_TRUE(Put("none", "n", {}).ok());
+  Peek peek(path_);
+  Json blob = peek.One("SELECT vector FROM memories WHERE id=?", "v");
+  ASSERT_TRUE(blob.is_binary());
+  const auto& bytes = blob.get_binary();
+  ASSERT_EQ(bytes.size(), 4096u);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4),
+            (std::vector<uint8_t>{0x00, 0x00, 0x80, 0x3F}));
+  EXPECT_TRUE(peek.One("SELECT vector IS NULL FROM memories WHERE id=?", "none") == 1);
+  EXPECT_EQ(sqlite::BlobToVector("\x00\x00\x80\x3F\x01", 5), std::vector<float>{1.0f});
+  EXPECT_TRUE(sqlite::BlobToVector(nullptr, 0).empty());
+}
+
+TEST_F(SQLiteStore, InsertWithoutVectorIsEmbeddedFromContent) {
+  learned_["content of e"] = Vec({{3, 1}});
+  ASSERT_TRUE(Put("e", "n", {}).ok());
+  ASSERT_TRUE(Put("other", "n", Vec({{3, 0.5f}, {4, 0.5f}})).ok());
+  EXPECT_EQ(Ids(Vec({{3, 1}}), 1), (std::vector<std::string>{"e"}));
+  Reopen();
+  EXPECT_EQ(Ids(Vec({{3, 1}}), 1), (std::vector<std::string>{"e"}));
+}
+
+TEST_F(SQLiteStore, UpdateFieldMaps) {
+  ASSERT_TRUE(Put("m", "n-main", Vec({{0, 1}})).ok());
+  ASSERT_TRUE(Put("o", "n-main", Vec({{0, 0.8f}, {1, 0.6f}})).ok());
+  Peek peek(path_);
+  auto col = [&](const std::string& c) {
+    return peek.One("SELECT " + c + " FROM memories WHERE id=?", "m");
+  };
+
+  ASSERT_TRUE(store_->Update("memories", "m", Json{{"not_useful_count", Json{{"$inc", 1}}}}).ok());
+  EXPECT_EQ(col("not_useful_count"), 1);
+  ASSERT_TRUE(store_->Update("memories", "m", Json{{"useful_count", 99}, {"tier", "core"}}).ok());
+  EXPECT_EQ(col("useful_count"), 1);
+  EXPECT_EQ(col("tier"), "normal");  // only the counter moves
+
+  // The recall update also keeps the time and the freshness it is given.
+  ASSERT_TRUE(store_
+                  ->Update("memories", "m",
+                           Json{{"recall_count", Json{{"$inc", "1"}}},
+                                {"last_recalled_at", "2026-01-01T10:00:00Z"},
+                                {"freshness", "verified"}})
+                  .ok());
+  EXPECT_EQ(col("recall_count"), 1);
+  EXPECT_EQ(col("last_recalled_at"), "2026-01-01T10:00:00Z");
+  EXPECT_EQ(col("freshness"), "verified");
+  ASSERT_TRUE(store_->Update("memories", "m", Json{{"recall_count", 1}}).ok());
+  EXPECT_EQ(col("recall_count"), 2);
+
+  struct Bad {
+    Json fields;
+    std::string error;
+  } bad[] = {
+      {Json{{"quality_score", Json{{"a", 1}}}}, "unsupported arg type map[string]interface {}"},
+      {Json{{"tier", Json::array({1})}}, "unsupported arg type []interface {}"},
+      {Json{{"tier; DROP TABLE memories", "x"}}, "invalid column name"},
+      {Json{{"no_such", 1}}, "no such column: no_such"},
+  };
+  for (const auto& b : bad) {
+    Status s = store_->Update("memories", "m", b.fields);
+    ASSERT_FALSE(s.ok()) << b.fields.dump();
+    EXPECT_NE(s.message().find(b.error), std::string::npos) << s.message();
+  }
+  EXPECT_TRUE(peek.One("SELECT COUNT(*) FROM memories") == 2);
+
+  // Plain columns: deletion flag, namespace and quality change what reads see.
+  ASSERT_TRUE(store_->Update("memories", "m", Json{{"is_deleted", true}}).ok());
+  EXPECT_EQ(Ids(Vec({{0, 1}}), 10), (std::vector<std::string>{"o"}));
+  ASSERT_TRUE(store_->Update("memories", "m", Json{{"is_deleted", false}, {"namespace", "p"}}).ok());
+  EXPECT_EQ(Ids(Vec({{0, 1}}), 10, "p"), (std::vector<std::string>{"m"}));
+  EXPECT_EQ(Ids(Vec({{0, 1}}), 10, "n-main"), (std::vector<std::string>{"o"}));
+  ASSERT_TRUE(store_->Update("memories", "m", Json{{"quality_score", 0.95}}).ok());
+  EXPECT_EQ(col("quality_score"), 0.95);
+
+  // A merge sends a new content: the vector follows it, unless embedding fails.
+  learned_["merged text"] = Vec({{5, 1}});
+  ASSERT_TRUE(store_
+                  ->Update("memories", "m",
+                           Json{{"content", "merged text"}, {"version", 2}, {"importance", 0.9},
+                                {"updated_at", "2026-01-01T00:00:00Z"}})
+                  .ok());
+  EXPECT_EQ(col("content"), "merged text");
+  EXPECT_EQ(col("version"), 2);
+  EXPECT_EQ(Ids(Vec({{5, 1}}), 1), (std::vector<std::string>{"m"}));
+  down_ = true;
+  ASSERT_TRUE(store_->Update("memories", "m", Json{{"content", "again"}}).ok());
+  EXPECT_EQ(Ids(Vec({{5, 1}}), 1), (std::vector<std::string>{"m"}));
+
+  // Other tables are left alone.
+  EXPECT_TRUE(store_->Update("episodes", "m", Json{{"no_such", Json::object()}}).ok());
+}
+
+TEST_F(SQLiteStore, ContentCorrectionsNumberVersions) {
+  ASSERT_TRUE(Put("m", "n", Vec({{0, 1}})).ok());
+  ASSERT_TRUE(store_->UpdateMemoryContent("m", "two", "s").ok());
+  ASSERT_TRUE(store_->UpdateMemoryContent("m", "three", "s").ok());
+  Peek peek(path_);
+  EXPECT_EQ(peek.One("SELECT version FROM memories WHERE id=?", "m"), 3);
+  EXPECT_EQ(peek.One("SELECT source FROM memories WHERE id=?", "m"), "s");
+  EXPECT_EQ(peek.One("SELECT COUNT(*) FROM version_history WHERE reason='corrected'"), 2);
+  // Ids are looked up whatever characters they hold.
+  ASSERT_TRUE(Put("mem.1 'x'", "n", Vec({{1, 1}})).ok());
+  ASSERT_TRUE(store_->UpdateMemoryContent("mem.1 'x'", "two", "s").ok());
+  EXPECT_EQ(peek.One("SELECT version FROM memories WHERE id=?", "mem.1 'x'"), 2);
+}
+
+TEST_F(SQLiteStore, OpenFailuresAndClose) {
+  auto missing = SQLiteClient::Open(dir_ + "/no/such/dir/x.db");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.message().rfind("sqlite open: ", 0), 0u) << missing.message();
+
+  const std::string junk = dir_ + "/junk.db";
+  std::ofstream(junk) << std::string(8192, 'j');
+  auto not_db = SQLiteClient::Open(junk);
+  ASSERT_FALSE(not_db.ok());
+  EXPECT_EQ(not_db.message().rfind("migrate: sqlite: ", 0), 0u) << not_db.message();
+
+  auto is_dir = SQLiteClient::Open(dir_);
+  EXPECT_FALSE(is_dir.ok());
+
+  store_->Close();
+  store_->Close();
+  EXPECT_FALSE(store_->Search("memories", Vec({{0, 1}}), 5, "").ok());
+  EXPECT_FALSE(Put("late", "n", Vec({{0, 1}})).ok());
+  store_->IncrementUseful("late");  // silent
+}
+
+TEST_F(SQLiteStore, BackupIsAUsableDatabase) {
+  ASSERT_TRUE(Put("a", "n", Vec({{0, 1}})).ok());
+  ASSERT_TRUE(Put("b", "n", Vec({{1, 1}})).ok());
+  const std::string copy = dir_ + "/copy.db";
+  ASSERT_TRUE(store_->Backup(copy).ok());
+  auto other = SQLiteClient::Open(copy);
+  ASSERT_TRUE(other.ok()) << other.message();
+  auto r = (*other)->Search("memories", Vec({{1, 1}}), 1, "");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(r->front().id, "b");
+  EXPECT_FALSE(store_->Backup(dir_ + "/no/such/dir/copy.db").ok());
+}
+
+TEST_F(SQLiteStore, InsertByTable) {
+  ASSERT_TRUE(store_->Insert("episodes", Json{{"agent_id", "a"}, {"content", "c"}}).ok());
+  ASSERT_TRUE(store_->Insert("memories", Json{{"id", "r"}, {"agent_id", "a"}, {"namespace", "n"},
+                                              {"content", "raw"}})
+                  .ok());
+  EXPECT_FALSE(store_->Insert("memories", Json{{"id", 5}}).ok());
+  EXPECT_FALSE(store_->Insert("tombstones", Json::object()).ok());
+  auto stats = store_->Stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ((*stats)["episode_count"], 1);
+  EXPECT_EQ((*stats)["memory_count"], 1);
+}
+
+// The in-memory index must answer exactly what a scan of the table answers, through every kind
+// of write.
+TEST_F(SQLiteStore, SearchAgreesWithAFullTableScan) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> nd;
+  auto rnd = [&] {
+    std::vector<float> v(kVectorDim);
+    for (auto& f : v) f = nd(rng);
+    return v;
+  };
+  const std::string nss[] = {"a", "b", "c"};
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(Put("m" + std::to_string(i), nss[i % 3], i % 17 == 0 ? std::vector<float>{} : rnd())
+                    .ok());
+  }
+  for (int i = 0; i < 120; i += 5) {
+    const std::string id = "m" + std::to_string(i);
+    switch (i % 4) {
+      case 0: ASSERT_TRUE(store_->SoftDelete(id, "r").ok()); break;
+      case 1:
+        ASSERT_TRUE(store_->Update("memories", id, Json{{"importance", 0.1 * (i % 9)}}).ok());
+        break;
+      case 2:
+        learned_["text " + id] = rnd();
+        ASSERT_TRUE(store_->UpdateMemoryContent(id, "text " + id, "s").ok());
+        break;
+      default:
+        ASSERT_TRUE(store_->Update("memories", id, Json{{"namespace", "c"}}).ok());
+    }
+  }
+  ASSERT_TRUE(store_->Update("memories", "m0", Json{{"is_deleted", 0}}).ok());
+
+  auto reference = [&](const std::vector<float>& q, const std::string& ns) {
+    Peek peek(path_);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(peek.db(),
+                       "SELECT id, namespace, vector, importance FROM memories WHERE is_deleted=0",
+                       -1, &s, nullptr);
+    std::map<std::string, double> scores;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      std::string rns = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+      if (!ns.empty() && rns != ns) continue;
+      auto v = sqlite::BlobToVector(sqlite3_column_blob(s, 2), sqlite3_column_bytes(s, 2));
+      double imp = sqlite3_column_type(s, 3) == SQLITE_NULL ? 0 : sqlite3_column_double(s, 3);
+      scores[reinterpret_cast<const char*>(sqlite3_column_text(s, 0))] =
+          CosineSim(q, v) * (imp <= 0 ? 1 : imp);
+    }
+    sqlite3_finalize(s);
+    return scores;
+  };
+  for (const std::string ns : {"", "a", "c"}) {
+    for (int t = 0; t < 3; ++t) {
+      auto q = rnd();
+      auto ref = reference(q, ns);
+      auto got = Ids(q, 1000, ns);
+      ASSERT_EQ(got.size(), ref.size());
+      for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(ref[got[i - 1]], ref[got[i]]);
+      auto top = Ids(q, 7, ns);
+      EXPECT_EQ(top, std::vector<std::string>(got.begin(), got.begin() + 7));
+    }
+  }
+}
+
+// A writer killed with SIGKILL in the middle of a stream of inserts loses none of the inserts it
+// had acknowledged.
+TEST_F(SQLiteStore, AcknowledgedInsertsSurviveSigkill) {
+  store_.reset();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    auto s = SQLiteClient::Open(path_);
+    if (!s.ok()) _exit(2);
+    for (int i = 0; i < 1000000; ++i) {
+      MemoryRecord m;
+      m.id = "k" + std::to_string(i);
+      m.agent_id = "a";
+      m.ns = "n";
+      m.content = "c" + std::to_string(i);
+      m.vector = Vec({{i % kVectorDim, 1}});
+      if (!(*s)->InsertMemory(m).ok()) _exit(3);
+      uint32_t n = static_cast<uint32_t>(i);
+      if (write(fds[1], &n, sizeof n) != sizeof n) _exit(4);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  uint32_t last = 0, n = 0;
+  int acked = 0;
+  while (acked < 300 && read(fds[0], &n, sizeof n) == sizeof n) {
+    last = n;
+    ++acked;
+  }
+  kill(pid, SIGKILL);
+  // Drain what was acknowledged before the kill landed.
+  while (read(fds[0], &n, sizeof n) == sizeof n) last = n;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_GE(acked, 300);
+
+  Reopen();
+  auto all = store_->Search("memories", std::vector<float>(kVectorDim, 0.0f), 10000000, "n");
+  ASSERT_TRUE(all.ok());
+  std::set<std::string> present;
+  for (const auto& m : *all) present.insert(m.id);
+  Peek peek(path_);
+  for (uint32_t i = 0; i <= last; ++i) {
+    const std::string id = "k" + std::to_string(i);
+    ASSERT_TRUE(present.count(id)) << id << " lost (last acknowledged k" << last << ")";
+    ASSERT_EQ(peek.One("SELECT length(vector) FROM memories WHERE id=?", id), 4096) << id;
+  }
+  const int axis = static_cast<int>(last % kVectorDim);
+  auto hit = store_->Search("memories", Vec({{axis, 1}}), 1, "n");
+  ASSERT_TRUE(hit.ok());
+  ASSERT_EQ(hit->size(), 1u);
+  EXPECT_EQ(store_->Search("memories", Vec({{axis, 1}}), 1, "n")->front().content.substr(0, 1), "c");
+}
+
+}  // namespace
+}  // namespace tamri::store

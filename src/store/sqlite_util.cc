@@ -1,0 +1,179 @@
+#include "store/sqlite_util.h"
+
+#include <bit>
+#include <cstring>
+
+namespace tamri::store::sqlite {
+
+std::string VectorToBlob(std::span<const float> v) {
+  std::string out(v.size() * 4, '\0');
+  for (size_t i = 0; i < v.size(); ++i) {
+    uint32_t bits = std::bit_cast<uint32_t>(v[i]);
+    out[4 * i + 0] = static_cast<char>(bits & 0xff);
+    out[4 * i + 1] = static_cast<char>((bits >> 8) & 0xff);
+    out[4 * i + 2] = static_cast<char>((bits >> 16) & 0xff);
+    out[4 * i + 3] = static_cast<char>((bits >> 24) & 0xff);
+  }
+  return out;
+}
+
+std::vector<float> BlobToVector(const void* data, size_t bytes) {
+  const size_t n = bytes / 4;
+  std::vector<float> out(n);
+  if (n == 0) return out;
+  const auto* p = static_cast<const unsigned char*>(data);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), p, n * 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t bits = uint32_t{p[4 * i]} | uint32_t{p[4 * i + 1]} << 8 |
+                      uint32_t{p[4 * i + 2]} << 16 | uint32_t{p[4 * i + 3]} << 24;
+      out[i] = std::bit_cast<float>(bits);
+    }
+  }
+  return out;
+}
+
+Status Exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    return Status::Error("sqlite: " + msg);
+  }
+  return Status::OK();
+}
+
+std::string ArgTypeName(const Json& v) {
+  if (v.is_object()) return "map[string]interface {}";
+  if (v.is_array()) return "[]interface {}";
+  return JSONTypeName(v);
+}
+
+Stmt::~Stmt() {
+  if (s_ && cache_) cache_->Return(s_);
+}
+
+Status Stmt::Bind(int i, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      sqlite3_bind_null(s_, i);
+      return Status::OK();
+    case Json::value_t::boolean:
+      sqlite3_bind_int(s_, i, v.get<bool>() ? 1 : 0);
+      return Status::OK();
+    case Json::value_t::number_integer:
+      sqlite3_bind_int64(s_, i, v.get<int64_t>());
+      return Status::OK();
+    case Json::value_t::number_unsigned:
+      sqlite3_bind_int64(s_, i, static_cast<int64_t>(v.get<uint64_t>()));
+      return Status::OK();
+    case Json::value_t::number_float:
+      sqlite3_bind_double(s_, i, v.get<double>());
+      return Status::OK();
+    case Json::value_t::string:
+      BindText(i, v.get_ref<const std::string&>());
+      return Status::OK();
+    case Json::value_t::binary: {
+      const auto& b = v.get_binary();
+      BindBlob(i, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      return Status::OK();
+    }
+    default:
+      return Status::Error("unsupported arg type " + ArgTypeName(v));
+  }
+}
+
+void Stmt::BindText(int i, std::string_view v) {
+  sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+void Stmt::BindInt64(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
+void Stmt::BindDouble(int i, double v) { sqlite3_bind_double(s_, i, v); }
+void Stmt::BindBlob(int i, std::string_view bytes) {
+  if (bytes.empty()) {
+    sqlite3_bind_null(s_, i);
+    return;
+  }
+  sqlite3_bind_blob64(s_, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+}
+
+int Stmt::Step() { return sqlite3_step(s_); }
+
+Status Stmt::StepError() const {
+  return Status::Error(std::string("sqlite step: ") + sqlite3_errmsg(sqlite3_db_handle(s_)));
+}
+
+Status Stmt::Run() {
+  int rc = Step();
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return Status::OK();
+  return StepError();
+}
+
+std::string Stmt::Text(int col) const {
+  const unsigned char* p = sqlite3_column_text(s_, col);
+  if (!p) return {};
+  return std::string(reinterpret_cast<const char*>(p),
+                     static_cast<size_t>(sqlite3_column_bytes(s_, col)));
+}
+
+std::vector<float> Stmt::Vector(int col) const {
+  if (Type(col) != SQLITE_BLOB) return {};
+  const void* p = sqlite3_column_blob(s_, col);
+  return BlobToVector(p, static_cast<size_t>(sqlite3_column_bytes(s_, col)));
+}
+
+Json Stmt::Value(int col) const {
+  switch (Type(col)) {
+    case SQLITE_INTEGER:
+      return Int64(col);
+    case SQLITE_FLOAT:
+      return Double(col);
+    case SQLITE_TEXT:
+      return Text(col);
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s_, col));
+      const int n = sqlite3_column_bytes(s_, col);
+      return Json::binary(std::vector<uint8_t>(p, p + n));
+    }
+    default:
+      return nullptr;
+  }
+}
+
+Result<Stmt> StatementCache::Get(const std::string& sql) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(sql);
+    if (it != idle_.end() && !it->second.empty()) {
+      sqlite3_stmt* s = it->second.back();
+      it->second.pop_back();
+      return Stmt(this, s);
+    }
+  }
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &s, nullptr) != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(db_);
+    sqlite3_finalize(s);
+    return Status::Error("sqlite prepare: " + msg);
+  }
+  if (!s) return Status::Error("sqlite prepare: empty statement");
+  return Stmt(this, s);
+}
+
+void StatementCache::Return(sqlite3_stmt* s) {
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  std::lock_guard lock(mu_);
+  idle_[sqlite3_sql(s)].push_back(s);
+}
+
+void StatementCache::Clear() {
+  std::lock_guard lock(mu_);
+  for (auto& [sql, list] : idle_) {
+    for (sqlite3_stmt* s : list) sqlite3_finalize(s);
+  }
+  idle_.clear();
+}
+
+}  // namespace tamri::store::sqlite
