@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -209,6 +210,7 @@ struct Server::Impl {
         workers(static_cast<size_t>(o.workers)) {}
 
   ~Impl() {
+    work.reset();
     workers.stop();
     workers.join();
     ioc.stop();
@@ -235,6 +237,8 @@ struct Server::Impl {
   Handler handler;
   ServerOptions opts;
   net::io_context ioc;
+  // Keeps the I/O threads running while handlers work and no socket operation is pending.
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor;
   std::vector<std::thread> io_threads;
   net::thread_pool workers;
@@ -598,6 +602,7 @@ Status Server::Shutdown(std::chrono::milliseconds grace) {
       result = Status::Error("context deadline exceeded");
     }
   }
+  impl->work.reset();
   impl->ioc.stop();
   return result;
 }
