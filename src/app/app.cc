@@ -1,6 +1,8 @@
 #include "app/app.h"
 
 #include "api/health_api.h"
+#include "api/graph_api.h"
+#include "graph/graph_init.h"
 #include "common/log.h"
 
 namespace tamri::app {
@@ -27,6 +29,9 @@ void App::Assemble() {
 
   // 5. Graph store wrapped in the graph cache (500 entries, 5 minutes), and its invalidation
   //    handle.
+  graph_ = std::make_unique<graph::CachedGraphStore>(graph::InitGraphStore(config_.graph_path),
+                                                     clock_);
+  graph_cache_ = graph::GraphCacheRef(graph_.get());
 
   // 6. Recall pipeline (embedder, store, reranker, graph cache as expander, WebSocket prefetch).
 
@@ -35,6 +40,9 @@ void App::Assemble() {
   // 8. One-time gauge initialisation after 1 s.
 
   // 9. Graph updater, graph API object, conflict API object.
+  graph_updater_ = std::make_unique<graph::AutoGraphUpdater>(graph_.get(), clock_);
+  graph_api_ = std::make_unique<api::GraphAPI>(
+      api::GraphAPIDeps{graph_.get(), graph_cache_, nullptr, &clock_});
 
   // 10. Gap detector (Redis persistence), cascade tracker persistence, gap API, gap repairer,
   //     the recall pipeline's miss recorder.
@@ -63,6 +71,7 @@ void App::Assemble() {
   // 21. Routes of the route table, in the table's order, except "/".
   api::RegisterHealthRoutes(router_);  // "/health", "/api/v1/health"
   api::RegisterStaticRoutes(router_, config_.static_dir);  // "/static/"
+  api::RegisterGraphRoutes(router_, *graph_api_);  // "/api/v1/graph/...", "/api/v1/cache/stats"
 
   // 22. Heartbeat "tamrid-primary".
 

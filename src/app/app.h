@@ -6,9 +6,15 @@
 #include "app/config.h"
 #include "common/clock.h"
 #include "common/task_runner.h"
+#include "graph/graph_auto.h"
+#include "graph/graph_cache.h"
 #include "http/middleware.h"
 #include "http/router.h"
 #include "http/types.h"
+
+namespace tamri::api {
+class GraphAPI;
+}  // namespace tamri::api
 
 namespace tamri::app {
 
@@ -30,6 +36,10 @@ class App {
   const Config& config() const { return config_; }
   TaskRunner& runner() { return runner_; }
   http::Router& router() { return router_; }
+  // The knowledge graph as every component sees it: the chosen store behind the navigation cache.
+  graph::CachedGraphStore* graph() { return graph_.get(); }
+  const graph::GraphCacheRef& graph_cache() const { return graph_cache_; }
+  const graph::AutoGraphUpdater* graph_updater() const { return graph_updater_.get(); }
   const Clock& clock() const { return clock_; }
 
   // Stops every background loop and waits for background tasks.
@@ -47,6 +57,12 @@ class App {
   http::RateLimiter limiter_{clock_};
 
   // ---- components, in assembly order (each helper adds its members in its step) ----
+  // Step 5: the graph store chosen at start, wrapped in the navigation cache, and its handle.
+  std::unique_ptr<graph::CachedGraphStore> graph_;
+  graph::GraphCacheRef graph_cache_;
+  // Step 9: the graph updater and the graph endpoints.
+  std::unique_ptr<graph::AutoGraphUpdater> graph_updater_;
+  std::unique_ptr<api::GraphAPI> graph_api_;
 };
 
 // NewServer builds the App from the configuration; it never fails: backends that cannot be
