@@ -1,0 +1,65 @@
+#include "app/storage.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/log.h"
+#include "store/mem_store.h"
+#include "store/sqlite_store.h"
+
+namespace tamri::app {
+
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<store::LanceDB> InitStorageBackend(const std::string& backend,
+                                                   store::EmbedFunc embed, const Config& config,
+                                                   const Clock& clock) {
+  if (backend == "sqlite") {
+    auto opened = store::SQLiteClient::Open(config.sqlite_path, clock, embed);
+    if (!opened.ok()) {
+      Logf("[tamrid] SQLite 初始化失败 ({})，降级为内存存储", opened.message());
+      return std::make_unique<store::MemLanceClient>(std::move(embed), clock);
+    }
+    Logf("[tamrid] 存储后端: SQLite — {}", config.sqlite_path);
+    return std::move(opened).value();
+  }
+  if (backend == "lancedb") {
+    Logf("[tamrid] 存储后端: LanceDB (Rust IPC) 客户端未包含在此版本 ({})，降级为内存存储",
+         config.lancedb_socket);
+    return std::make_unique<store::MemLanceClient>(std::move(embed), clock);
+  }
+  Logf("[tamrid] 存储后端: 内存（零依赖）");
+  return std::make_unique<store::MemLanceClient>(std::move(embed), clock);
+}
+
+void RunStartupChecks(const std::string& backend, const Config& config,
+                      const StartupDirs& dirs) {
+  for (const auto& dir : dirs.retired) {
+    if (Exists(dir)) {
+      Logf("[WARN] 检测到废弃数据目录 {}，仍有数据残留（当前 canonical: {}）", dir, dirs.data_dir);
+    }
+  }
+  if (backend == "lancedb") {
+    struct stat st;
+    if (::stat(config.lancedb_socket.c_str(), &st) != 0 && errno == ENOENT) {
+      Logf("[WARN] LanceDB socket 不存在 ({})，Rust sidecar 可能未运行", config.lancedb_socket);
+    } else {
+      Logf("[startup] LanceDB socket 就绪: {}", config.lancedb_socket);
+    }
+  }
+  if (!Exists(dirs.data_dir)) {
+    Logf("[WARN] canonical 数据目录不存在: {}（首次部署？）", dirs.data_dir);
+  } else {
+    Logf("[startup] 数据目录正常: {}", dirs.data_dir);
+  }
+}
+
+}  // namespace tamri::app
