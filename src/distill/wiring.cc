@@ -1,0 +1,85 @@
+#include "distill/wiring.h"
+
+namespace tamri::distill {
+
+void WireEngine(Engine& engine, selfopt::Pipeline* pipeline, selfopt::ServiceMetrics* metrics,
+                selfopt::QualityDropMonitor* monitor, const selfopt::Dashboard* dashboard) {
+  if (pipeline) {
+    engine.SetPipelineEnqueue(
+        [pipeline](const std::string& type, const std::map<std::string, std::string>& payload) {
+          Json p = Json::object();
+          for (const auto& [k, v] : payload) p[k] = v;
+          pipeline->Enqueue(type, std::move(p));
+        });
+  }
+  if (metrics) {
+    engine.SetGauges([metrics](double v) { metrics->distill_llm_calls_today().Set(v); },
+                     [metrics](double v) { metrics->distill_queue_depth().Set(v); });
+  }
+  if (monitor) {
+    engine.SetLowScoreCheck([monitor, dashboard](const std::string& episode_id,
+                                                 double score) -> std::optional<std::string> {
+      int64_t feedback = 0;
+      if (dashboard) {
+        auto c = dashboard->Counters();
+        feedback = c.useful_count + c.not_useful_count;
+      }
+      auto rec = monitor->Check(episode_id, feedback, score);
+      if (!rec) return std::nullopt;
+      return rec->status;
+    });
+  }
+}
+
+HookDeps MakeHookDeps(store::LanceDB* store, const graph::AutoGraphUpdater* updater,
+                      selfopt::PassiveValidator* validator, retrieval::SearchCache* cache,
+                      const Clock& clock) {
+  HookDeps d;
+  d.store = store;
+  d.clock = &clock;
+  if (updater) {
+    d.update_graph = [updater](const GraphUpdateArgs& a) {
+      graph::GraphUpdateInput in;
+      in.episode_id = a.episode_id;
+      in.content = a.content;
+      in.facts = a.facts;
+      in.entities = a.entities;
+      in.ns = a.ns;
+      updater->UpdateFromDistill(in);
+    };
+  }
+  if (validator) {
+    d.validate = [validator](const std::string& content,
+                             const std::vector<store::MemoryRecord>& mems) {
+      std::vector<selfopt::MemoryForValidation> in;
+      in.reserve(mems.size());
+      for (const auto& m : mems) in.push_back({m.id, m.content, m.quality_score});
+      validator->Validate(content, in);
+    };
+    d.validation_records = [validator] {
+      std::vector<ValidationConfidence> out;
+      for (const auto& r : validator->GetRecords()) out.push_back({r.memory_id, r.confidence});
+      return out;
+    };
+  }
+  if (cache) d.invalidate_namespace = [cache](const std::string& ns) { cache->Invalidate(ns); };
+  return d;
+}
+
+DecisionHookDeps MakeDecisionHookDeps(selfopt::VPropagator* vprop, selfopt::Dashboard* dashboard) {
+  DecisionHookDeps d;
+  if (vprop) {
+    d.record_decision = [vprop](const std::string& id, const std::vector<std::string>& mems,
+                                const std::string& action, const std::string& outcome,
+                                const std::string& parent) {
+      vprop->RecordDecision(id, mems, action, outcome, parent);
+    };
+  }
+  if (dashboard) {
+    d.record_useful = [dashboard] { dashboard->RecordUseful(); };
+    d.record_distill_loss = [dashboard](double loss) { dashboard->RecordDistillLoss(loss); };
+  }
+  return d;
+}
+
+}  // namespace tamri::distill
