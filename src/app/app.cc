@@ -1,9 +1,12 @@
 #include "app/app.h"
 
+#include "api/distill_api.h"
 #include "api/health_api.h"
 #include "api/graph_api.h"
 #include "graph/graph_init.h"
 #include "common/log.h"
+#include "distill/hook.h"
+#include "distill/wiring.h"
 
 namespace tamri::app {
 
@@ -57,18 +60,35 @@ void App::Assemble() {
 
   // 15. Vault syncer.
 
-  // 16. Distillation engine.
+  // 16. Distillation engine: batches of 10, 5 minutes, 2000 pending tokens, 5000 model calls a
+  //     day and a 120 s model timeout (the EngineConfig defaults).
+  {
+    distill::EngineConfig dc;
+    dc.llm_endpoint = config_.llm_endpoint;
+    dc.llm_model = config_.llm_model;
+    dc.api_key = config_.llm_api_key;
+    distill_ = std::make_unique<distill::Engine>(std::move(dc), clock_, runner_);
+    distill::WireEngine(*distill_, /*pipeline=*/nullptr, /*metrics=*/nullptr,
+                        /*monitor=*/nullptr, /*dashboard=*/nullptr);
+    distill_->Start();
+  }
 
   // 17. Distillation completion hook.
+  distill_->SetCompletionHook(distill::MakeCompletionHook(distill::MakeHookDeps(
+      /*store=*/nullptr, graph_updater_.get(), /*validator=*/nullptr, /*cache=*/nullptr, clock_)));
 
   // 18. Co-occurrence tracker (loads its state from Redis).
 
   // 19. Redis persistence of the dashboard, decision values and Bayesian skills; the decision-value
   //     provider; the completion hook wrapped to feed the decision values.
+  distill_->SetCompletionHook(distill::WrapWithDecisionValues(
+      distill_->completion_hook(),
+      distill::MakeDecisionHookDeps(/*vprop=*/nullptr, /*dashboard=*/nullptr)));
 
   // 20. Event-bus subscription "self" to "cache.invalidate".
 
   // 21. Routes of the route table, in the table's order, except "/".
+  api::RegisterDistillRoutes(router_, *distill_, clock_);
   api::RegisterHealthRoutes(router_);  // "/health", "/api/v1/health"
   api::RegisterStaticRoutes(router_, config_.static_dir);  // "/static/"
   api::RegisterGraphRoutes(router_, *graph_api_);  // "/api/v1/graph/...", "/api/v1/cache/stats"

@@ -6,6 +6,7 @@
 #include "app/config.h"
 #include "common/clock.h"
 #include "common/task_runner.h"
+#include "distill/engine.h"
 #include "graph/graph_auto.h"
 #include "graph/graph_cache.h"
 #include "http/middleware.h"
@@ -41,6 +42,8 @@ class App {
   const graph::GraphCacheRef& graph_cache() const { return graph_cache_; }
   const graph::AutoGraphUpdater* graph_updater() const { return graph_updater_.get(); }
   const Clock& clock() const { return clock_; }
+  // The distillation engine (step 16).
+  distill::Engine* distill_engine() { return distill_.get(); }
 
   // Stops every background loop and waits for background tasks.
   void Shutdown();
@@ -63,6 +66,8 @@ class App {
   // Step 9: the graph updater and the graph endpoints.
   std::unique_ptr<graph::AutoGraphUpdater> graph_updater_;
   std::unique_ptr<api::GraphAPI> graph_api_;
+  // Step 16: the distillation engine; its completion hook is installed at steps 17 and 19.
+  std::unique_ptr<distill::Engine> distill_;
 };
 
 // NewServer builds the App from the configuration; it never fails: backends that cannot be
