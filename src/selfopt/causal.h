@@ -49,8 +49,6 @@ class CausalTracker {
   void EnableRedisPersistence(redis::RedisClient* client);
 
  private:
-  void AffectedLocked(const std::string& id, std::set<std::string>& visited,
-                      std::vector<std::string>& out) const;
   void PersistField(redis::RedisClient* client, const std::string& field,
                     const std::string& value);
 
@@ -58,6 +56,7 @@ class CausalTracker {
   mutable std::shared_mutex mu_;  // guards the fields below
   std::map<std::string, std::vector<TraceEntry>> entries_;
   std::map<std::string, std::vector<std::string>> deps_;
+  std::map<std::string, std::set<std::string>> dependents_;  // reverse of deps_
   redis::RedisClient* client_ = nullptr;
   std::mutex persist_mu_;  // keeps Redis writes in the order of the changes
 };

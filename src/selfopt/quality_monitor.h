@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/json.h"
@@ -45,6 +46,8 @@ class QualityDropMonitor {
 // One pass of the quality scan: up to 2000 memories of every namespace, each with a score above
 // 0 and below 0.3 checked by the monitor. Returns the number of alerts.
 int RunQualityScan(store::LanceDB& store, QualityDropMonitor& monitor);
+// The per-memory part of the scan over an already fetched list.
+int ScanMemories(const std::vector<store::MemoryRecord>& memories, QualityDropMonitor& monitor);
 // Runs the scan every 30 minutes (first after 30 minutes) on `runner` until it stops.
 void StartQualityScan(TaskRunner& runner, store::LanceDB& store, QualityDropMonitor& monitor);
 
