@@ -1,0 +1,141 @@
+// The search-cache, metrics and decision-value endpoints, through the router.
+#include <gtest/gtest.h>
+
+#include "api/cache_api.h"
+#include "api/metrics_api.h"
+#include "api/vvalue_api.h"
+#include "common/clock.h"
+#include "http/router.h"
+#include "redis/redis_cache.h"
+#include "store/mem_store.h"
+
+namespace tamri::api {
+namespace {
+
+http::Response Call(http::Router& r, const std::string& method, const std::string& path,
+                    const std::string& body = "") {
+  http::Request req;
+  req.method = method;
+  req.path = path;
+  req.raw_path = path;
+  req.body = body;
+  http::Response w;
+  r.Serve(req, w);
+  return w;
+}
+
+TEST(CacheRoutes, StatsAndInvalidation) {
+  ManualClock clock;
+  redis::RedisCache bytes(nullptr, clock);
+  retrieval::RedisL2Adapter l2(bytes);
+  retrieval::SearchCache cache(1000, std::chrono::hours(1), &l2, clock);
+  http::Router r;
+  RegisterCacheRoutes(r, cache);
+
+  auto stats = Call(r, "GET", "/api/v1/admin/cache");
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_EQ(stats.body, "{\"l2_enabled\":true,\"max_size\":1000,\"size\":0,\"ttl\":\"1h0m0s\"}\n");
+
+  cache.Set("q", "a-main", 10, 0.3, Json::array({1}));
+  cache.Set("q", "b-main", 10, 0.3, Json::array({2}));
+  auto ok = Call(r, "POST", "/api/v1/cache/invalidate",
+                 R"({"type":"cache.invalidate","payload":{"namespace":"a-main","reason":"commit"},"timestamp":"2026-01-01T00:00:00Z"})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"status\":\"invalidated\"}\n");
+  EXPECT_FALSE(cache.Get("q", "a-main", 10, 0.3).has_value());
+  EXPECT_TRUE(cache.Get("q", "b-main", 10, 0.3).has_value());
+
+  struct Bad {
+    const char* path;
+    const char* body;
+  };
+  for (const Bad& b : {Bad{"/api/v1/cache/invalidate", "not json"},
+                       Bad{"/api/v1/cache/invalidate", R"({"payload":{"namespace":5}})"},
+                       Bad{"/api/v1/cache/invalidate", "[1]"},
+                       Bad{"/_internal/cache/invalidate", "{"}}) {
+    auto w = Call(r, "POST", b.path, b.body);
+    EXPECT_EQ(w.status, 400) << b.body;
+    EXPECT_EQ(w.body, "invalid request body\n");
+    EXPECT_EQ(w.GetHeader("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_TRUE(cache.Get("q", "b-main", 10, 0.3).has_value());
+
+  auto internal = Call(r, "POST", "/_internal/cache/invalidate", R"({"payload":{"namespace":"b-main"}})");
+  EXPECT_EQ(internal.status, 200);
+  EXPECT_EQ(internal.body, "");
+  EXPECT_FALSE(cache.Get("q", "b-main", 10, 0.3).has_value());
+}
+
+TEST(MetricsRoutes, ExpositionAndJSON) {
+  auto metrics = selfopt::ServiceMetrics::Create();
+  ASSERT_TRUE(metrics.ok());
+  selfopt::Dashboard dash;
+  dash.RecordFeedback(true);
+  dash.RecordFeedback(true);
+  dash.RecordFeedback(false);
+  ManualClock clock;
+  store::MemLanceClient store(nullptr, clock);
+  http::Router r;
+  RegisterMetricsRoutes(r, **metrics, dash, &store);
+
+  auto prom = Call(r, "GET", "/metrics");
+  EXPECT_EQ(prom.status, 200);
+  EXPECT_EQ(prom.GetHeader("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(prom.body.find("# TYPE tamri_total_memories gauge\ntamri_total_memories 0\n"),
+            std::string::npos);
+
+  const std::string rates =
+      R"("auto_resolve_rate":0,"avg_distill_loss":0,"cascade_fix_rate":0,"deprecated_per_day":0,)"
+      R"("gap_closure_rate":0,"recall_hit_rate":0,"recall_usefulness_rate":0.67)";
+  auto self = Call(r, "GET", "/api/v1/metrics/self");
+  EXPECT_EQ(self.body, "{" + rates + "}\n");
+
+  auto json = Call(r, "POST", "/api/v1/metrics");
+  EXPECT_EQ(json.status, 200);
+  Json body = Json::parse(json.body);
+  EXPECT_EQ(body["recall_usefulness_rate"], 0.67);
+  const Json stats = store.Stats().value();
+  for (const char* key : {"total_memories", "total_episodes"}) {
+    const bool is_float = stats.contains(key) && stats[key].is_number_float();
+    EXPECT_EQ(body.contains(key), is_float) << key;
+  }
+
+  http::Router no_store;
+  RegisterMetricsRoutes(no_store, **metrics, dash, nullptr);
+  EXPECT_EQ(Call(no_store, "GET", "/api/v1/metrics").body, "{" + rates + "}\n");
+}
+
+TEST(VValueRoutes, RecordReadAndList) {
+  ManualClock clock;
+  selfopt::VPropagator vprop(clock);
+  http::Router r;
+  RegisterVValueRoutes(r, vprop, clock);
+
+  EXPECT_EQ(Call(r, "GET", "/api/v1/vvalue/decisions").body, "[]\n");
+  for (const char* bad : {"", "nope", R"({"memory_ids":[],"outcome":"success"})",
+                          R"({"memory_ids":"m1","outcome":"success"})"}) {
+    auto w = Call(r, "POST", "/api/v1/trace/vprop", bad);
+    EXPECT_EQ(w.status, 400) << bad;
+    EXPECT_EQ(w.body, "{\"error\":\"memory_ids and outcome required\"}\n");
+  }
+  auto ok = Call(r, "POST", "/api/v1/trace/vprop",
+                 R"({"memory_ids":["m1","m2"],"action":"deploy","outcome":"success"})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"status\":\"propagated\"}\n");
+
+  auto v = Call(r, "GET", "/api/v1/vvalue/memory/m1");
+  EXPECT_EQ(v.status, 200);
+  EXPECT_EQ(v.body, "{\"memory_id\":\"m1\",\"v_value\":0.5}\n");
+  auto missing = Call(r, "GET", "/api/v1/vvalue/memory/");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body, "{\"error\":\"memory_id required\"}\n");
+
+  Json list = Json::parse(Call(r, "GET", "/api/v1/vvalue/decisions").body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"].get<std::string>().rfind("trace_", 0), 0u);
+  EXPECT_EQ(list[0]["memory_ids"], Json::array({"m1", "m2"}));
+  EXPECT_EQ(list[0]["v_value"], 1);
+}
+
+}  // namespace
+}  // namespace tamri::api
