@@ -9,7 +9,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev
   libspdlog-dev libfmt-dev libutf8proc-dev
   googletest libgmock-dev libbenchmark-dev libgtest-dev
-  libhnswlib-dev redis-server curl
+  libhnswlib-dev redis-server curl wrk
 )
 
 missing=()

@@ -260,7 +260,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     server_->sessions.erase(id_);
   }
 
-  void Start() { WaitForRequest(); }
+  // A new connection counts as busy until its first request is answered, so a stop that begins
+  // while its first bytes are on the way still serves it.
+  void Start() {
+    SetActive(true);
+    WaitForRequest();
+  }
 
   // Shutdown: an idle connection closes now; a busy one closes after its response.
   void CloseIfIdle() {
@@ -281,7 +286,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void WaitForRequest() {
-    if (server_->shutting_down) return Close();
+    if (server_->shutting_down && served_any_) return Close();
     parser_.emplace();
     parser_->body_limit(server_->opts.body_limit);
     parser_->header_limit(static_cast<uint32_t>(server_->opts.header_limit));
@@ -466,6 +471,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(server_->opts.write_timeout);
     bhttp::async_write(stream_, *out,
                        [self = shared_from_this(), out, keep](beast::error_code ec, size_t) {
+                         self->served_any_ = true;
                          self->SetActive(false);
                          if (ec || !keep) return self->Close();
                          self->WaitForRequest();
@@ -510,7 +516,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bool keep_alive_ = true;
   unsigned version_ = 11;
-  bool active_ = false;  // counted in server_->active (strand only)
+  bool active_ = false;      // counted in server_->active (strand only)
+  bool served_any_ = false;  // a response went out on this connection (strand only)
 };
 
 void Server::Impl::Accept() {
