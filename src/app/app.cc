@@ -1,12 +1,20 @@
 #include "app/app.h"
 
+#include "api/cache_api.h"
 #include "api/distill_api.h"
+#include "api/metrics_api.h"
+#include "api/vvalue_api.h"
+#include "api/eventbus_api.h"
 #include "api/health_api.h"
+#include "api/pipeline_api.h"
+#include "api/validate_api.h"
+#include "api/ws_api.h"
 #include "api/graph_api.h"
 #include "graph/graph_init.h"
 #include "common/log.h"
 #include "distill/hook.h"
 #include "distill/wiring.h"
+#include "app/storage.h"
 
 namespace tamri::app {
 
@@ -22,11 +30,20 @@ void App::Shutdown() { runner_.Stop(); }
 // needs, registers the routes and starts the background jobs. Each step below is where its
 // component is built; later steps may use the members of earlier ones.
 void App::Assemble() {
+  // The recall cache exists from start; so does its reaper.
+  search_cache_.StartReaper(runner_);
+
   // 1. An empty router (router_, a member).
 
   // 2. Embedder and reranker.
 
   // 3. Memory store by STORAGE_BACKEND, start-up checks; the store getter.
+  {
+    // The stores embed memories through the embedder of step 2; none until it is built here.
+    store::EmbedFunc store_embed = nullptr;
+    store_ = InitStorageBackend(config_.storage_backend, std::move(store_embed), config_, clock_);
+    RunStartupChecks(config_.storage_backend, config_);
+  }
 
   // 4. Conflict detector.
 
@@ -41,6 +58,9 @@ void App::Assemble() {
   // 7. Core API object.
 
   // 8. One-time gauge initialisation after 1 s.
+  runner_.After("metrics-init", std::chrono::seconds(1), [this] {
+    if (store_ != nullptr) selfopt::InitStoreGauges(*store_, *metrics_);
+  });
 
   // 9. Graph updater, graph API object, conflict API object.
   graph_updater_ = std::make_unique<graph::AutoGraphUpdater>(graph_.get(), clock_);
@@ -49,6 +69,7 @@ void App::Assemble() {
 
   // 10. Gap detector (Redis persistence), cascade tracker persistence, gap API, gap repairer,
   //     the recall pipeline's miss recorder.
+  cascade_.tracker().EnableRedisPersistence(redis_.get());
 
   // 11. Feedback API object.
 
@@ -68,40 +89,57 @@ void App::Assemble() {
     dc.llm_model = config_.llm_model;
     dc.api_key = config_.llm_api_key;
     distill_ = std::make_unique<distill::Engine>(std::move(dc), clock_, runner_);
-    distill::WireEngine(*distill_, /*pipeline=*/nullptr, /*metrics=*/nullptr,
-                        /*monitor=*/nullptr, /*dashboard=*/nullptr);
+    distill::WireEngine(*distill_, /*pipeline=*/&flow_, /*metrics=*/metrics_.get(),
+                        /*monitor=*/&quality_monitor_, /*dashboard=*/&dash_);
     distill_->Start();
   }
 
   // 17. Distillation completion hook.
   distill_->SetCompletionHook(distill::MakeCompletionHook(distill::MakeHookDeps(
-      /*store=*/nullptr, graph_updater_.get(), /*validator=*/nullptr, /*cache=*/nullptr, clock_)));
+      /*store=*/nullptr, graph_updater_.get(), /*validator=*/&validator_, /*cache=*/&search_cache_, clock_)));
 
   // 18. Co-occurrence tracker (loads its state from Redis).
+  cooccur_.LoadFromRedis(redis_.get());
 
   // 19. Redis persistence of the dashboard, decision values and Bayesian skills; the decision-value
   //     provider; the completion hook wrapped to feed the decision values.
+  dash_.EnableRedisPersistence(redis_.get());
+  vprop_.EnableRedisPersistence(redis_.get());
   distill_->SetCompletionHook(distill::WrapWithDecisionValues(
       distill_->completion_hook(),
-      distill::MakeDecisionHookDeps(/*vprop=*/nullptr, /*dashboard=*/nullptr)));
+      distill::MakeDecisionHookDeps(/*vprop=*/&vprop_, /*dashboard=*/&dash_)));
 
   // 20. Event-bus subscription "self" to "cache.invalidate".
+  event_bus_.Subscribe("cache.invalidate", governance::NetworkEventBus::kSelf);
 
   // 21. Routes of the route table, in the table's order, except "/".
+  api::RegisterCacheRoutes(router_, search_cache_);  // "/api/v1/admin/cache", ".../invalidate"
+  api::RegisterMetricsRoutes(router_, *metrics_, dash_, store_.get());  // "/metrics", ...
+  api::RegisterVValueRoutes(router_, vprop_, clock_);  // "/api/v1/vvalue/...", "/api/v1/trace/vprop"
+  api::RegisterWSRoutes(router_, ws_bus_);  // "/api/v1/ws/", "/api/v1/ws"
+  api::RegisterEventBusRoutes(router_, event_bus_);  // "/api/v1/eventbus/..."
+  api::RegisterValidateRoutes(router_, validator_);  // "/api/v1/validate/passive"
+  api::RegisterPipelineRoutes(router_, flow_);  // "/api/v1/admin/pipeline"
   api::RegisterDistillRoutes(router_, *distill_, clock_);
   api::RegisterHealthRoutes(router_);  // "/health", "/api/v1/health"
   api::RegisterStaticRoutes(router_, config_.static_dir);  // "/static/"
   api::RegisterGraphRoutes(router_, *graph_api_);  // "/api/v1/graph/...", "/api/v1/cache/stats"
 
   // 22. Heartbeat "tamrid-primary".
+  heartbeat_.Start(runner_);
 
   // 23. Task-pipeline flows.
+  selfopt::RegisterDefaultFlows(flow_);  // "commit", "recall", "gap_fill", "correct"
 
   // 24. Task pipeline and trigger executor.
+  flow_.Start();
 
   // 25. Background jobs: ephemeral cleaner, quality scan, maintenance scheduler, daily metrics.
+  if (store_ != nullptr) selfopt::StartQualityScan(runner_, *store_, quality_monitor_);
+  selfopt::StartDailyMetricsWriter(runner_, dash_, metrics_store_, clock_);
 
   // 26. Today's dashboard metrics into the daily metrics store.
+  selfopt::WriteDailyMetrics(dash_, metrics_store_, clock_);
 
   // 27. Gauge and resource watcher.
 

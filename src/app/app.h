@@ -7,11 +7,27 @@
 #include "common/clock.h"
 #include "common/task_runner.h"
 #include "distill/engine.h"
+#include "governance/eventbus.h"
 #include "graph/graph_auto.h"
 #include "graph/graph_cache.h"
 #include "http/middleware.h"
 #include "http/router.h"
 #include "http/types.h"
+#include "integrations/ws_bus.h"
+#include "redis/heartbeat.h"
+#include "redis/metrics_store.h"
+#include "redis/redis_cache.h"
+#include "redis/redis_client.h"
+#include "retrieval/cooccur.h"
+#include "retrieval/search_cache.h"
+#include "selfopt/causal.h"
+#include "selfopt/dashboard.h"
+#include "selfopt/metrics.h"
+#include "selfopt/quality_monitor.h"
+#include "selfopt/vprop.h"
+#include "selfopt/flow.h"
+#include "selfopt/validator.h"
+#include "store/lancedb.h"
 
 namespace tamri::api {
 class GraphAPI;
@@ -42,8 +58,27 @@ class App {
   const graph::GraphCacheRef& graph_cache() const { return graph_cache_; }
   const graph::AutoGraphUpdater* graph_updater() const { return graph_updater_.get(); }
   const Clock& clock() const { return clock_; }
+  // The process-wide hubs that exist before assembly: webhook event bus, WebSocket hub, task
+  // pipeline, passive validator.
+  governance::NetworkEventBus& event_bus() { return event_bus_; }
+  integrations::WSBus& ws_bus() { return ws_bus_; }
+  selfopt::Pipeline& flow() { return flow_; }
+  selfopt::PassiveValidator& validator() { return validator_; }
   // The distillation engine (step 16).
   distill::Engine* distill_engine() { return distill_.get(); }
+  // The memory store chosen at start (step 3); every component reaches memories through it.
+  store::LanceDB* store() { return store_.get(); }
+  // Runtime state: the Redis client (null without Redis), recall cache, co-recall tracker, quality
+  // dashboard and monitor, cascade tracker, decision values, metrics registry, daily metrics.
+  redis::RedisClient* redis() { return redis_.get(); }
+  retrieval::SearchCache& search_cache() { return search_cache_; }
+  retrieval::CoOccurTracker& cooccur() { return cooccur_; }
+  selfopt::Dashboard& dashboard() { return dash_; }
+  selfopt::QualityDropMonitor& quality_monitor() { return quality_monitor_; }
+  selfopt::CascadeReviewer& cascade() { return cascade_; }
+  selfopt::VPropagator& vprop() { return vprop_; }
+  selfopt::ServiceMetrics& metrics() { return *metrics_; }
+  redis::MetricsStore& metrics_store() { return metrics_store_; }
 
   // Stops every background loop and waits for background tasks.
   void Shutdown();
@@ -58,8 +93,38 @@ class App {
   http::Handler root_;
   // The per-agent token buckets of the access-control layer (step 30).
   http::RateLimiter limiter_{clock_};
+  // Process-wide hubs, built before assembly and completed by it: the webhook event bus (its
+  // "self" subscriber at step 20), the WebSocket hub and its prefetch adapter (step 6), the task
+  // pipeline (flows at step 23, started at step 24) and the passive validator.
+  governance::NetworkEventBus event_bus_{runner_, clock_};
+  integrations::WSBus ws_bus_;
+  integrations::WSPrefetchAdapter ws_prefetch_{ws_bus_};
+  selfopt::Pipeline flow_{runner_, clock_};
+  selfopt::PassiveValidator validator_{clock_};
+  // Runtime state that exists before assembly. The Redis client is connected once, at start; it is
+  // null when no server answers, and then every user below keeps its state in memory. The recall
+  // cache (with Redis as its second level), the daily metrics store, the quality dashboard and
+  // monitor, the cascade tracker, the decision values, the metrics registry and the co-recall
+  // tracker; persistence is switched on and saved state loaded at steps 10, 18 and 19.
+  std::unique_ptr<redis::RedisClient> redis_ = redis::ConnectRedis(config_.redis_addr);
+  redis::RedisCache redis_cache_{redis_.get(), clock_};
+  retrieval::RedisL2Adapter cache_l2_{redis_cache_};
+  retrieval::SearchCache search_cache_{retrieval::SearchCache::kDefaultMaxSize,
+                                       retrieval::SearchCache::kDefaultTTL, &cache_l2_, clock_};
+  redis::MetricsStore metrics_store_{redis_.get()};
+  selfopt::Dashboard dash_;
+  selfopt::QualityDropMonitor quality_monitor_{clock_};
+  selfopt::CascadeReviewer cascade_{clock_};
+  selfopt::VPropagator vprop_{clock_};
+  std::unique_ptr<selfopt::ServiceMetrics> metrics_ = selfopt::ServiceMetrics::MustCreate();
+  retrieval::CoOccurTracker cooccur_{retrieval::CoOccurTracker::kDefaultThreshold,
+                                     retrieval::CoOccurTracker::kDefaultDecayWindowDays,
+                                     retrieval::RedisCoOccurPersist(redis_.get()), clock_};
+  redis::Heartbeat heartbeat_{redis_.get(), "tamrid-primary", clock_};  // started at step 22
 
   // ---- components, in assembly order (each helper adds its members in its step) ----
+  // Step 3: the memory store chosen by STORAGE_BACKEND.
+  std::unique_ptr<store::LanceDB> store_;
   // Step 5: the graph store chosen at start, wrapped in the navigation cache, and its handle.
   std::unique_ptr<graph::CachedGraphStore> graph_;
   graph::GraphCacheRef graph_cache_;

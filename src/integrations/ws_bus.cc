@@ -35,22 +35,12 @@ void WSBus::Unregister(const std::string& agent_id, const Conn& conn) {
   Logf("[ws] agent {} disconnected", agent_id);
 }
 
-bool WSBus::Registered(const std::string& agent_id, const Conn& conn) const {
-  std::shared_lock lock(mu_);
-  auto it = clients_.find(agent_id);
-  return it != clients_.end() && it->second.count(conn) > 0;
-}
-
-void WSBus::SendAll(const std::vector<Target>& targets, const std::string& text,
-                    const char* error_tag) {
+void WSBus::SendAll(const std::vector<Target>& targets, const std::string& text) {
   for (const auto& t : targets) {
-    if (t.conn->Send(text)) continue;
-    // A connection unregistered meanwhile just misses the message; one still registered has
-    // failed (closed under us, or its queue of unsent messages overflowed) and is dropped.
-    if (!Registered(t.agent_id, t.conn)) continue;
-    Logf("[ws] {}: {}", error_tag,
-         t.conn->closed() ? "connection closed" : "send queue full");
-    Unregister(t.agent_id, t.conn);
+    // A refused send means the connection is gone: it closed, or its queue of unsent messages
+    // overflowed and the connection layer dropped it (and logged the write error). Either way
+    // it leaves the table; one unregistered meanwhile just misses the message.
+    if (!t.conn->Send(text)) Unregister(t.agent_id, t.conn);
   }
 }
 
@@ -62,7 +52,7 @@ void WSBus::Push(const std::string& agent_id, const std::string& msg_type, const
     if (it == clients_.end()) return;
     for (const auto& c : it->second) targets.push_back({agent_id, c});
   }
-  SendAll(targets, Message(msg_type, payload), "write error");
+  SendAll(targets, Message(msg_type, payload));
 }
 
 void WSBus::Broadcast(const std::string& msg_type, const OJson& payload) {
@@ -74,7 +64,7 @@ void WSBus::Broadcast(const std::string& msg_type, const OJson& payload) {
     }
   }
   if (targets.empty()) return;
-  SendAll(targets, Message(msg_type, payload), "broadcast error");
+  SendAll(targets, Message(msg_type, payload));
 }
 
 size_t WSBus::ConnectionCount(const std::string& agent_id) const {

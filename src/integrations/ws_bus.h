@@ -52,9 +52,7 @@ class WSBus {
     std::string agent_id;
     Conn conn;
   };
-  void SendAll(const std::vector<Target>& targets, const std::string& text,
-               const char* error_tag);
-  bool Registered(const std::string& agent_id, const Conn& conn) const;
+  void SendAll(const std::vector<Target>& targets, const std::string& text);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::set<Conn>> clients_;  // agent id -> open connections, guarded by mu_
