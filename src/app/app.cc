@@ -110,6 +110,8 @@ void App::Assemble() {
       distill::MakeDecisionHookDeps(/*vprop=*/&vprop_, /*dashboard=*/&dash_)));
 
   // 20. Event-bus subscription "self" to "cache.invalidate".
+  // "self" is this service: its "cache.invalidate" events drop the namespace from the recall cache.
+  event_bus_.SetInvalidator([this](const std::string& ns) { search_cache_.Invalidate(ns); });
   event_bus_.Subscribe("cache.invalidate", governance::NetworkEventBus::kSelf);
 
   // 21. Routes of the route table, in the table's order, except "/".
