@@ -17,19 +17,26 @@ namespace {
 // in-memory store answers them differently.
 std::string NavigateKey(const std::string& entity, int max_hops, const std::string& ns,
                         const RelationFilter& filter) {
-  Json parts = Json::array();
-  parts.push_back(entity);
-  parts.push_back(max_hops);
-  Json rel = Json::array();
+  // Every text is length-prefixed so that no choice of texts can make two keys meet.
+  std::string text;
+  auto add = [&text](std::string_view part) {
+    text += std::to_string(part.size());
+    text += ':';
+    text += part;
+    text += '|';
+  };
+  add(entity);
+  text += std::to_string(max_hops);
+  text += '|';
   if (filter) {
     std::vector<std::string> sorted = *filter;
     std::sort(sorted.begin(), sorted.end());
-    for (auto& r : sorted) rel.push_back(std::move(r));
+    text += sorted.empty() ? "[]" : "";
+    for (const auto& r : sorted) add(r);
   }
-  parts.push_back(std::move(rel));
-  parts.push_back(filter.has_value() && filter->empty());
-  parts.push_back(ns);
-  return Sha256Hex(parts.dump(-1, ' ', false, Json::error_handler_t::replace));
+  text += '|';
+  add(ns);
+  return Sha256Hex(text);
 }
 
 }  // namespace
@@ -60,38 +67,26 @@ Json CachedGraphStore::CacheStats() const {
 Result<Records> CachedGraphStore::Navigate(std::string entity, int max_hops, std::string ns,
                                            RelationFilter relation_filter) {
   const std::string key = NavigateKey(entity, max_hops, ns, relation_filter);
-  std::string cached;
-  bool found = false;
+  std::shared_ptr<const Records> cached;
   {
     std::shared_lock lock(mu_);
     auto it = entries_.find(key);
     if (it != entries_.end() && clock_.Now() - it->second.created_at <= ttl_) {
       cached = it->second.result;
-      found = true;
     }
   }
-  if (found) {
-    Json decoded = Json::parse(cached, nullptr, /*allow_exceptions=*/false);
-    if (!decoded.is_discarded() && (decoded.is_array() || decoded.is_null())) {
-      {
-        std::unique_lock lock(mu_);
-        auto it = entries_.find(key);
-        if (it != entries_.end()) ++it->second.hits;
-      }
-      Records out;
-      if (decoded.is_array()) {
-        out.reserve(decoded.size());
-        for (auto& r : decoded) out.push_back(std::move(r));
-      }
-      return out;
+  if (cached) {
+    {
+      std::unique_lock lock(mu_);
+      auto it = entries_.find(key);
+      if (it != entries_.end() && it->second.result == cached) ++it->second.hits;
     }
+    return *cached;
   }
 
   auto result = inner_->Navigate(entity, max_hops, ns, relation_filter);
   if (!result.ok()) return result;
-  Json encoded = Json::array();
-  for (const auto& r : *result) encoded.push_back(r);
-  std::string text = encoded.dump(-1, ' ', false, Json::error_handler_t::replace);
+  auto stored = std::make_shared<const Records>(*result);
   {
     std::unique_lock lock(mu_);
     if (static_cast<int>(entries_.size()) >= max_size_ && entries_.find(key) == entries_.end()) {
@@ -103,7 +98,7 @@ Result<Records> CachedGraphStore::Navigate(std::string entity, int max_hops, std
       }
       if (oldest != entries_.end()) entries_.erase(oldest);
     }
-    entries_[key] = NavigateEntry{std::move(text), clock_.Now(), 0};
+    entries_[key] = NavigateEntry{std::move(stored), clock_.Now(), 0};
   }
   return result;
 }

@@ -68,7 +68,9 @@ class CachedGraphStore final : public GraphStore {
 
  private:
   struct NavigateEntry {
-    std::string result;  // the navigation records, encoded as JSON
+    // The navigation records, shared and never changed after insertion, so a hit copies them
+    // without parsing.
+    std::shared_ptr<const Records> result;
     TimePoint created_at;
     int64_t hits = 0;
   };
