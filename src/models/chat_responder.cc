@@ -227,7 +227,9 @@ size_t Common(const std::set<std::string>& a, const std::set<std::string>& b) {
 }
 
 bool Negated(std::string_view text) {
-  std::string padded = " " + ToLowerUTF8(text) + " ";
+  std::string padded = " ";  // (built in steps: "lit" + string&& trips a false -Wrestrict)
+  padded += ToLowerUTF8(text);
+  padded += ' ';
   return ContainsAny(padded, kNegations);
 }
 
@@ -471,7 +473,10 @@ Json ChatResponder::Skill(std::string_view excerpt) const {
       continue;
     }
     int n = ++used[std::string(kind)];
-    std::string ph = "{" + std::string(kind) + (n > 1 ? std::to_string(n) : "") + "}";
+    std::string ph = "{";
+    ph += kind;
+    if (n > 1) ph += std::to_string(n);
+    ph += '}';
     body += ReplaceAll(field, core, ph);
   }
   bool cjk = MostlyCJK(excerpt);
