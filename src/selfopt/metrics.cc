@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
+#include <stdexcept>
 
 #include "common/log.h"
 #include "common/time.h"
@@ -270,6 +271,12 @@ Result<std::unique_ptr<ServiceMetrics>> ServiceMetrics::Create() {
   m->total_episodes_ = reg("tamri_total_episodes", "总 episode 数", T::kGauge);
   if (!err.ok()) return err;
   return m;
+}
+
+std::unique_ptr<ServiceMetrics> ServiceMetrics::MustCreate() {
+  auto m = Create();
+  if (!m.ok()) throw std::runtime_error(m.message());
+  return std::move(*m);
 }
 
 void ServiceMetrics::SyncFromDashboard(const std::map<std::string, double>& metrics) {

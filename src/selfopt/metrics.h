@@ -88,6 +88,8 @@ inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; c
 class ServiceMetrics {
  public:
   static Result<std::unique_ptr<ServiceMetrics>> Create();
+  // Create, or throw when a collector cannot be registered (stops the process at start-up).
+  static std::unique_ptr<ServiceMetrics> MustCreate();
 
   MetricFamily& request_duration() { return *request_duration_; }  // label "endpoint"
   MetricFamily& distill_queue_depth() { return *distill_queue_depth_; }
