@@ -50,7 +50,7 @@ void RegisterConflictRoutes(http::Router& router, governance::ConflictDetector& 
       http::RespondError(w, 500, "resolve failed: " + s.message());
       return;
     }
-    if (dashboard) dashboard->RecordConflictResolved(false);
+    if (dashboard) dashboard->RecordConflictResolved(true);
     if (ws) ws->Push("system", "conflict.resolved", Json{{"conflict_id", id}, {"resolution", resolution}});
     http::RespondJSON(w, 200, Json{{"conflict_id", id}, {"status", "resolved"}});
   });

@@ -10,6 +10,9 @@
 #include "api/validate_api.h"
 #include "api/ws_api.h"
 #include "api/graph_api.h"
+#include "api/conflict_api.h"
+#include "api/core_api.h"
+#include "api/feedback_api.h"
 #include "graph/graph_init.h"
 #include "common/log.h"
 #include "distill/hook.h"
@@ -36,16 +39,24 @@ void App::Assemble() {
   // 1. An empty router (router_, a member).
 
   // 2. Embedder and reranker.
+  embedder_ = retrieval::Embedder::NewEmbedder(config_.vllm_endpoint);
+  reranker_ = retrieval::Reranker::NewReranker(config_.rerank_endpoint, embedder_.get());
 
   // 3. Memory store by STORAGE_BACKEND, start-up checks; the store getter.
   {
     // The stores embed memories through the embedder of step 2; none until it is built here.
-    store::EmbedFunc store_embed = nullptr;
+    store::EmbedFunc store_embed = [e = embedder_.get()](const std::string& text) {
+      return e->EncodeSingle(text);
+    };
     store_ = InitStorageBackend(config_.storage_backend, std::move(store_embed), config_, clock_);
     RunStartupChecks(config_.storage_backend, config_);
   }
 
-  // 4. Conflict detector.
+  // 4. Conflict detector; the pending-conflicts gauge follows its list.
+  conflicts_ = std::make_unique<governance::ConflictDetector>(clock_);
+  conflicts_->SetPendingObserver([m = metrics_.get()](int64_t n) {
+    m->conflicts_pending().Set(static_cast<double>(n));
+  });
 
   // 5. Graph store wrapped in the graph cache (500 entries, 5 minutes), and its invalidation
   //    handle.
@@ -54,8 +65,54 @@ void App::Assemble() {
   graph_cache_ = graph::GraphCacheRef(graph_.get());
 
   // 6. Recall pipeline (embedder, store, reranker, graph cache as expander, WebSocket prefetch).
+  {
+    graph_expander_ = std::make_unique<api::GraphExpanderAdapter>(graph_.get());
+    retrieval::RecallDeps rd;
+    rd.store = store_.get();
+    rd.encode = [e = embedder_.get()](const std::string& t) { return e->EncodeSingle(t); };
+    rd.rerank = [r = reranker_.get()](const std::string& q, const std::vector<std::string>& docs,
+                                      int n) { return r->Rerank(q, docs, n); };
+    rd.graph = graph_expander_.get();
+    rd.prefetch = &ws_prefetch_;
+    auto* cache = &search_cache_;
+    rd.cache_get = [cache](const retrieval::RecallCacheKey& k) {
+      return cache->Get(k.query, k.ns, k.top_k, k.diversity);
+    };
+    rd.cache_epoch = [cache] { return cache->Epoch(); };
+    rd.cache_set = [cache](const retrieval::RecallCacheKey& k, const std::string& bytes,
+                           std::optional<uint64_t> epoch) {
+      cache->SetEncoded(k.query, k.ns, k.top_k, k.diversity, bytes, epoch);
+    };
+    rd.corecall_record = [t = &cooccur_](const std::vector<std::string>& ids,
+                                         const std::string& ns) { t->RecordRecall(ids, ns); };
+    rd.corecall_collect = [t = &cooccur_](const std::vector<std::string>& ids) {
+      return t->CollectCandidates(ids);
+    };
+    rd.runner = &runner_;
+    rd.clock = &clock_;
+    pipeline_ = std::make_unique<retrieval::RecallPipeline>(std::move(rd));
+  }
 
   // 7. Core API object.
+  {
+    api::CoreDeps cd;
+    cd.store = store_.get();
+    cd.embedder = embedder_.get();
+    cd.reranker = reranker_.get();
+    cd.pipeline = pipeline_.get();
+    cd.conflicts = conflicts_.get();
+    cd.graph = graph_.get();
+    cd.cache = &search_cache_;
+    cd.dashboard = &dash_;
+    cd.vprop = &vprop_;
+    cd.metrics = metrics_.get();
+    cd.validator = &validator_;
+    cd.events = &event_bus_;
+    cd.flow = &flow_;  // the distillation engine is handed over at step 16
+    cd.runner = &runner_;
+    cd.clock = &clock_;
+    core_api_ = std::make_unique<api::CoreAPI>(std::move(cd));
+  }
 
   // 8. One-time gauge initialisation after 1 s.
   runner_.After("metrics-init", std::chrono::seconds(1), [this] {
@@ -72,6 +129,9 @@ void App::Assemble() {
   cascade_.tracker().EnableRedisPersistence(redis_.get());
 
   // 11. Feedback API object.
+  feedback_api_ = std::make_unique<api::FeedbackAPI>(api::FeedbackDeps{
+      store_.get(), &dash_, &quality_monitor_, &vprop_, metrics_.get(), &cascade_.tracker(),
+      &ws_bus_, &event_bus_, &search_cache_});
 
   // 12. Forgetting policy ("default", 0.015) and admin API object.
 
@@ -93,10 +153,11 @@ void App::Assemble() {
                         /*monitor=*/&quality_monitor_, /*dashboard=*/&dash_);
     distill_->Start();
   }
+  core_api_->deps().distill = distill_.get();  // commits hand their episodes to distillation
 
   // 17. Distillation completion hook.
   distill_->SetCompletionHook(distill::MakeCompletionHook(distill::MakeHookDeps(
-      /*store=*/nullptr, graph_updater_.get(), /*validator=*/&validator_, /*cache=*/&search_cache_, clock_)));
+      /*store=*/store_.get(), graph_updater_.get(), /*validator=*/&validator_, /*cache=*/&search_cache_, clock_)));
 
   // 18. Co-occurrence tracker (loads its state from Redis).
   cooccur_.LoadFromRedis(redis_.get());
@@ -125,6 +186,9 @@ void App::Assemble() {
   api::RegisterDistillRoutes(router_, *distill_, clock_);
   api::RegisterHealthRoutes(router_);  // "/health", "/api/v1/health"
   api::RegisterStaticRoutes(router_, config_.static_dir);  // "/static/"
+  api::RegisterCoreRoutes(router_, *core_api_);  // commit, recall, recall/debug, feedback, ...
+  api::RegisterConflictRoutes(router_, *conflicts_, &dash_, &ws_bus_);  // "/api/v1/conflicts..."
+  api::RegisterFeedbackRoutes(router_, *feedback_api_);  // "/api/v1/feedback/...", versions
   api::RegisterGraphRoutes(router_, *graph_api_);  // "/api/v1/graph/...", "/api/v1/cache/stats"
 
   // 22. Heartbeat "tamrid-primary".
@@ -132,6 +196,9 @@ void App::Assemble() {
 
   // 23. Task-pipeline flows.
   selfopt::RegisterDefaultFlows(flow_);  // "commit", "recall", "gap_fill", "correct"
+  flow_.Register("conflict_yoral", [d = conflicts_.get(), dash = &dash_](const selfopt::PipelineTask&) {
+    return governance::RunConflictFlow(*d, [dash] { dash->RecordConflictResolved(true); });
+  });
 
   // 24. Task pipeline and trigger executor.
   flow_.Start();

@@ -3,11 +3,14 @@
 #include <memory>
 #include <string>
 
+#include "api/core_api.h"
+#include "api/feedback_api.h"
 #include "app/config.h"
 #include "common/clock.h"
 #include "common/task_runner.h"
 #include "distill/engine.h"
 #include "governance/eventbus.h"
+#include "governance/conflicts.h"
 #include "graph/graph_auto.h"
 #include "graph/graph_cache.h"
 #include "http/middleware.h"
@@ -19,6 +22,9 @@
 #include "redis/redis_cache.h"
 #include "redis/redis_client.h"
 #include "retrieval/cooccur.h"
+#include "retrieval/embedder.h"
+#include "retrieval/recall_pipeline.h"
+#include "retrieval/reranker.h"
 #include "retrieval/search_cache.h"
 #include "selfopt/causal.h"
 #include "selfopt/dashboard.h"
@@ -123,14 +129,26 @@ class App {
   redis::Heartbeat heartbeat_{redis_.get(), "tamrid-primary", clock_};  // started at step 22
 
   // ---- components, in assembly order (each helper adds its members in its step) ----
+  // Step 2: the embedder and the reranker (whose local fallback embeds through the embedder).
+  std::unique_ptr<retrieval::Embedder> embedder_;
+  std::unique_ptr<retrieval::Reranker> reranker_;
   // Step 3: the memory store chosen by STORAGE_BACKEND.
   std::unique_ptr<store::LanceDB> store_;
+  // Step 4: the conflict detector with its list of active conflicts.
+  std::unique_ptr<governance::ConflictDetector> conflicts_;
   // Step 5: the graph store chosen at start, wrapped in the navigation cache, and its handle.
   std::unique_ptr<graph::CachedGraphStore> graph_;
   graph::GraphCacheRef graph_cache_;
+  // Step 6: the recall pipeline, with the graph cache as its expander.
+  std::unique_ptr<api::GraphExpanderAdapter> graph_expander_;
+  std::unique_ptr<retrieval::RecallPipeline> pipeline_;
+  // Step 7: the core memory API (commit, recall, bootstrap, stats).
+  std::unique_ptr<api::CoreAPI> core_api_;
   // Step 9: the graph updater and the graph endpoints.
   std::unique_ptr<graph::AutoGraphUpdater> graph_updater_;
   std::unique_ptr<api::GraphAPI> graph_api_;
+  // Step 11: the feedback API (feedback, correction, version history).
+  std::unique_ptr<api::FeedbackAPI> feedback_api_;
   // Step 16: the distillation engine; its completion hook is installed at steps 17 and 19.
   std::unique_ptr<distill::Engine> distill_;
 };
