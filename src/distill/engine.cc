@@ -39,10 +39,16 @@ Engine::Engine(EngineConfig config, const Clock& clock, TaskRunner& runner)
       last_distill_(kZeroTime),
       daily_reset_(kZeroTime) {}
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+  std::lock_guard lock(timer_guard_->mu);
+  timer_guard_->alive = false;
+}
 
 void Engine::Start() {
-  runner_.Every("distill-timer", config_.timer_period, [this] { FlushIfIdle(); });
+  runner_.Every("distill-timer", config_.timer_period, [this, guard = timer_guard_] {
+    std::lock_guard lock(guard->mu);
+    if (guard->alive) FlushIfIdle();
+  });
 }
 
 void Engine::SetCompletionHook(CompletionHook hook) {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -102,6 +103,13 @@ class Engine {
 
  private:
   void SpawnFlush();
+
+  // Lets the timer loop, which may outlive the engine on a longer-lived runner, stop calling it.
+  struct TimerGuard {
+    std::mutex mu;
+    bool alive = true;  // guarded by mu
+  };
+  std::shared_ptr<TimerGuard> timer_guard_ = std::make_shared<TimerGuard>();
 
   const EngineConfig config_;
   const Clock& clock_;
