@@ -76,6 +76,8 @@ const std::string kSearchRow =
     "SELECT id,namespace,content,category,created_at FROM memories WHERE id=?";
 const std::string kLoadLive =
     "SELECT id,namespace,vector,importance FROM memories WHERE is_deleted=0";
+const std::string kCountLiveByNamespace =
+    "SELECT namespace, COUNT(*) FROM memories WHERE is_deleted=0 GROUP BY namespace";
 const std::string kReloadRow =
     "SELECT namespace,vector,importance,is_deleted=0 FROM memories WHERE id=?";
 const std::string kTopByQuality =
@@ -238,13 +240,23 @@ std::vector<float> SQLiteClient::Embed(const std::string& text) const {
 std::string SQLiteClient::NowText() const { return FormatRFC3339(clock_.Now()); }
 
 Status SQLiteClient::LoadIndexLocked() {
+  {
+    // Room for every namespace's rows up front, so loading copies each vector once.
+    auto counts = Prepare(kCountLiveByNamespace);
+    if (!counts.ok()) return counts.status();
+    while (counts->Step() == SQLITE_ROW) {
+      index_.Reserve(counts->Text(0), static_cast<size_t>(counts->Int64(1)));
+    }
+  }
   auto st = Prepare(kLoadLive);
   if (!st.ok()) return st.status();
+  std::vector<float> vec;
   for (;;) {
     int rc = st->Step();
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return st->StepError();
-    index_.Upsert(st->Text(0), st->Text(1), st->Vector(2), WeightOf(*st, 3));
+    st->VectorInto(2, vec);
+    index_.Upsert(st->Text(0), st->Text(1), vec, WeightOf(*st, 3));
   }
   return Status::OK();
 }

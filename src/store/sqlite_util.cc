@@ -122,6 +122,19 @@ std::vector<float> Stmt::Vector(int col) const {
   return BlobToVector(p, static_cast<size_t>(sqlite3_column_bytes(s_, col)));
 }
 
+void Stmt::VectorInto(int col, std::vector<float>& out) const {
+  out.clear();
+  if (Type(col) != SQLITE_BLOB) return;
+  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s_, col));
+  const size_t n = static_cast<size_t>(sqlite3_column_bytes(s_, col)) / 4;
+  out.resize(n);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n > 0) std::memcpy(out.data(), p, n * 4);
+  } else {
+    out = BlobToVector(p, n * 4);
+  }
+}
+
 Json Stmt::Value(int col) const {
   switch (Type(col)) {
     case SQLITE_INTEGER:

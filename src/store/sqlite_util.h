@@ -62,6 +62,8 @@ class Stmt {
   int64_t Int64(int col) const { return sqlite3_column_int64(s_, col); }
   double Double(int col) const { return sqlite3_column_double(s_, col); }
   std::vector<float> Vector(int col) const;
+  // The same into `out`, reusing its storage.
+  void VectorInto(int col, std::vector<float>& out) const;
   // The column as a JSON value chosen by its storage type (NULL → null, BLOB → binary).
   Json Value(int col) const;
 

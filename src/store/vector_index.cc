@@ -233,6 +233,16 @@ void VectorIndex::Remove(const std::string& id) {
   loc_.erase(it);
 }
 
+void VectorIndex::Reserve(const std::string& ns, size_t rows) {
+  Partition& p = PartitionFor(ns);
+  const size_t total = p.ids.size() + rows;
+  p.data.reserve((total + kBlockRows - 1) / kBlockRows * dim_ * kBlockRows);
+  p.norms.reserve(total);
+  p.weights.reserve(total);
+  p.ids.reserve(total);
+  loc_.reserve(loc_.size() + rows);
+}
+
 bool VectorIndex::Contains(const std::string& id) const { return loc_.count(id) > 0; }
 
 size_t VectorIndex::MemoryBytes() const {

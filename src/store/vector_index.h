@@ -60,6 +60,8 @@ class VectorIndex {
   // Sets the weight of an existing row; false when `id` is not indexed.
   bool SetWeight(const std::string& id, double weight);
   void Remove(const std::string& id);
+  // Makes room for `rows` more rows of the index's dimension in namespace `ns` (bulk loads).
+  void Reserve(const std::string& ns, size_t rows);
   bool Contains(const std::string& id) const;
   size_t size() const { return loc_.size(); }
   // Approximate heap bytes held (vectors, norms, ids).
