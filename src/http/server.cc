@@ -262,10 +262,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   // A new connection counts as busy until its first request is answered, so a stop that begins
   // while its first bytes are on the way still serves it.
-  void Start() {
-    SetActive(true);
-    WaitForRequest();
-  }
+  void Start() { WaitForRequest(); }
 
   // Shutdown: an idle connection closes now; a busy one closes after its response.
   void CloseIfIdle() {
@@ -291,8 +288,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(server_->opts.body_limit);
     parser_->header_limit(static_cast<uint32_t>(server_->opts.header_limit));
     if (buffer_.size() > 0) return ReadHeader();
-    // Keep-alive wait: the idle limit applies until the first byte of the next request.
-    stream_.expires_after(server_->opts.idle_timeout);
+    // Keep-alive wait: the idle limit applies until the first byte of the next request; a new
+    // connection has the read limit for its first request.
+    stream_.expires_after(served_any_ ? server_->opts.idle_timeout : server_->opts.read_timeout);
     stream_.async_read_some(buffer_.prepare(8192),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->Close();
@@ -516,7 +514,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bool keep_alive_ = true;
   unsigned version_ = 11;
-  bool active_ = false;      // counted in server_->active (strand only)
+  bool active_ = true;       // counted in server_->active from the accept on (strand only)
   bool served_any_ = false;  // a response went out on this connection (strand only)
 };
 
@@ -533,6 +531,7 @@ void Server::Impl::Accept() {
       uint64_t id = ++next_session;
       s = std::make_shared<Session>(this, std::move(socket), id);
       sessions[id] = s;
+      ++active;  // the new session starts busy
     }
     net::post(s->stream().get_executor(), [s] { s->Start(); });
     Accept();
