@@ -81,13 +81,35 @@ void NetworkEventBus::Publish(const std::string& event_type, const Json& payload
     return;
   }
 
-  // One task fans the event out so that publishing costs the same whatever the number of
-  // subscribers; each URL then gets its own task, so a slow subscriber delays nobody else.
-  runner_.Spawn("eventbus-publish", [this, remote = std::move(remote), doc = std::move(doc)] {
-    for (const auto& url : remote) {
-      runner_.Spawn("eventbus-deliver", [this, url, doc] { Deliver(url, doc); });
+  // Publishing only queues the event; one dispatcher task (started when none is running) hands
+  // each URL its own delivery task, so a slow subscriber delays nobody else and publishing costs
+  // the same whatever the number of subscribers.
+  bool start_dispatcher = false;
+  {
+    std::lock_guard lock(outbox_mu_);
+    outbox_.push_back({std::move(remote), std::move(doc)});
+    if (!dispatching_) dispatching_ = start_dispatcher = true;
+  }
+  if (start_dispatcher) runner_.Spawn("eventbus-dispatch", [this] { Dispatch(); });
+}
+
+void NetworkEventBus::Dispatch() {
+  for (;;) {
+    Outgoing next;
+    {
+      std::lock_guard lock(outbox_mu_);
+      if (outbox_.empty()) {
+        dispatching_ = false;
+        return;
+      }
+      next = std::move(outbox_.front());
+      outbox_.pop_front();
     }
-  });
+    auto doc = std::make_shared<const std::string>(std::move(next.doc));
+    for (const auto& url : next.urls) {
+      runner_.Spawn("eventbus-deliver", [this, url, doc] { Deliver(url, *doc); });
+    }
+  }
 }
 
 void NetworkEventBus::PushDistillationComplete(int clusters, int noise) {

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <functional>
 #include <map>
 #include <shared_mutex>
@@ -55,6 +58,11 @@ class NetworkEventBus {
   static bool ValidCallbackURL(const std::string& url);
 
  private:
+  struct Outgoing {
+    std::vector<std::string> urls;
+    std::string doc;
+  };
+  void Dispatch();
   void Deliver(const std::string& url, const std::string& doc) const;
   void DeliverSelf(const std::string& event_type, const Json& payload) const;
 
@@ -66,6 +74,10 @@ class NetworkEventBus {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::vector<std::string>> callbacks_;  // guarded by mu_
+
+  std::mutex outbox_mu_;
+  std::deque<Outgoing> outbox_;  // published events not yet handed out, guarded by outbox_mu_
+  bool dispatching_ = false;     // a dispatcher task is running, guarded by outbox_mu_
 };
 
 }  // namespace tamri::governance
