@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include "common/json.h"
@@ -73,14 +74,21 @@ double ComputeBM25Score(std::string_view query, std::string_view doc) {
   return std::min(1.0, static_cast<double>(sum) / static_cast<double>(terms.size()));
 }
 
-double JaccardBigramSimilarity(std::string_view a, std::string_view b) {
-  auto sa = Bigrams(a);
-  auto sb = Bigrams(b);
+namespace {
+
+double JaccardOfBigrams(const std::unordered_set<uint64_t>& sa,
+                        const std::unordered_set<uint64_t>& sb) {
   if (sa.empty() && sb.empty()) return 1;
   if (sa.empty() || sb.empty()) return 0;
   size_t inter = 0;
   for (uint64_t g : sa) inter += sb.count(g);
   return static_cast<double>(inter) / static_cast<double>(sa.size() + sb.size() - inter);
+}
+
+}  // namespace
+
+double JaccardBigramSimilarity(std::string_view a, std::string_view b) {
+  return JaccardOfBigrams(Bigrams(a), Bigrams(b));
 }
 
 double RelevanceOf(const std::vector<store::RerankResult>& reranked, int64_t index) {
@@ -98,28 +106,39 @@ std::vector<int64_t> MMRSelect(const std::vector<store::RerankResult>& reranked,
   pool.reserve(reranked.size());
   for (const auto& r : reranked) pool.push_back(r.index);
   auto in_range = [&](int64_t i) { return i >= 0 && i < static_cast<int64_t>(contents.size()); };
+  // Each content's bigram set is built once, not once per pair compared.
+  std::vector<std::optional<std::unordered_set<uint64_t>>> grams(contents.size());
+  auto bigrams_of = [&](int64_t i) -> const std::unordered_set<uint64_t>& {
+    auto& g = grams[static_cast<size_t>(i)];
+    if (!g) g = Bigrams(contents[static_cast<size_t>(i)]);
+    return *g;
+  };
+
+  // Each pool entry's highest similarity to the picks so far, brought up to date with every
+  // new pick (the same maximum as comparing against all picks each round).
+  std::vector<double> pool_sim(pool.size(), 0.0);
 
   while (static_cast<int>(selected.size()) < k && !pool.empty()) {
     double best = std::numeric_limits<double>::lowest();
     size_t best_pos = 0;
     for (size_t p = 0; p < pool.size(); ++p) {
-      int64_t c = pool[p];
-      double rel = RelevanceOf(reranked, c);
-      double max_sim = 0;
-      if (in_range(c)) {
-        for (int64_t s : selected) {
-          if (!in_range(s)) continue;
-          max_sim = std::max(max_sim, JaccardBigramSimilarity(contents[c], contents[s]));
-        }
-      }
-      double value = (1 - lambda) * rel + lambda * (1 - max_sim);
+      double rel = RelevanceOf(reranked, pool[p]);
+      double value = (1 - lambda) * rel + lambda * (1 - pool_sim[p]);
       if (value > best) {
         best = value;
         best_pos = p;
       }
     }
-    selected.push_back(pool[best_pos]);
+    const int64_t pick = pool[best_pos];
+    selected.push_back(pick);
     pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(best_pos));
+    pool_sim.erase(pool_sim.begin() + static_cast<std::ptrdiff_t>(best_pos));
+    if (!in_range(pick) || static_cast<int>(selected.size()) >= k) continue;
+    for (size_t p = 0; p < pool.size(); ++p) {
+      if (!in_range(pool[p])) continue;
+      double sim = JaccardOfBigrams(bigrams_of(pool[p]), bigrams_of(pick));
+      pool_sim[p] = std::max(pool_sim[p], sim);
+    }
   }
   return selected;
 }

@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# End-to-end speed of tamrid over HTTP with the SQLite store and tamri-models (embeddings, rerank
+# and chat) on loopback, driven by wrk with Lua scripts:
+#   1. seeds SEED (default 10 000) memories with real tamri-models vectors (bin/seed_bench),
+#   2. distillation end to end: EPISODES commits, until each one's distilled memories are in the
+#      store (episodes per second),
+#   3. recall (hybrid, limit 10) cache missed (a new query every request, 1 client) and cache hit
+#      (one query, 1 client): latency percentiles,
+#   4. commits with 8 concurrent clients: throughput,
+#   5. 32 clients mixing commits (25 %) and recalls for LOAD_SECS: statuses, RSS samples.
+# Every request carries a new X-Agent-ID (rotating over 50 000 ids per wrk thread) so the
+# per-agent rate limiter never refuses; the limiter is measured by bench/http_load.sh instead.
+#
+#   bench/service_load.sh [build dir]        (default: build/bench-rel)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+B=${1:-build/bench-rel}/bin
+SEED=${SEED:-10000}
+EPISODES=${EPISODES:-500}
+LOAD_SECS=${LOAD_SECS:-60}
+MPORT=${MPORT:-18941}
+PORT=${PORT:-18942}
+RPORT=${RPORT:-18943}
+KEY=bench-key
+URL="http://127.0.0.1:$PORT"
+for b in tamrid tamri-models seed_bench; do
+  [ -x "$B/$b" ] || { echo "missing $B/$b" >&2; exit 1; }
+done
+command -v wrk >/dev/null || { echo "wrk is missing" >&2; exit 1; }
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+la() { cut -d' ' -f1-3 /proc/loadavg; }
+rss() { awk '/VmRSS/{print $2" kB"}' "/proc/$TAMRID/status"; }
+wait_port() {
+  for _ in $(seq 1 300); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done
+  echo "nothing listens on $1" >&2; return 1
+}
+
+redis-server --port "$RPORT" --bind 127.0.0.1 --save '' --appendonly no >"$WORK/redis.log" 2>&1 &
+PIDS+=($!)
+"$B/tamri-models" --host 127.0.0.1 --port "$MPORT" >"$WORK/models.log" 2>&1 &
+PIDS+=($!)
+wait_port "$RPORT"; wait_port "$MPORT"
+M="http://127.0.0.1:$MPORT/v1"
+
+echo "machine: $(nproc) cores; load average at start: $(la)"
+"$B/seed_bench" "$WORK/tamri.db" "$SEED" "$M/embeddings" bench-main
+
+(cd "$WORK" && exec env -i PATH="$PATH" PORT="$PORT" API_KEY="$KEY" STORAGE_BACKEND=sqlite \
+   SQLITE_PATH="$WORK/tamri.db" GRAPH_PATH="$WORK/graph.db" REDIS_ADDR="127.0.0.1:$RPORT" \
+   VLLM_ENDPOINT="$M/embeddings" RERANK_ENDPOINT="$M/rerank" \
+   LLM_ENDPOINT="$M/chat/completions" LLM_API_ENDPOINT="$M/chat/completions" \
+   TAMRI_IPC_SOCKET="$WORK/ipc.sock" LANCEDB_SOCKET="$WORK/ipc.sock" \
+   OBSIDIAN_VAULT="$WORK/vault" "$OLDPWD/$B/tamrid" >"$WORK/tamrid.out" 2>"$WORK/tamrid.err") &
+TAMRID=$!
+PIDS+=($TAMRID)
+for _ in $(seq 1 600); do curl -fs "$URL/health" >/dev/null 2>&1 && break; sleep 0.1; done
+curl -fs "$URL/health" >/dev/null || { echo "tamrid did not start" >&2; tail "$WORK/tamrid.err" >&2; exit 1; }
+echo "tamrid up with $SEED memories; RSS $(rss)"
+
+# ---- Lua pieces ----
+cat > "$WORK/common.lua" <<'LUA'
+local words = {}
+for w in ("redis port node gpu backup nightly deploy script user prefers green tea staging "..
+  "cluster volume disk shard queue token cache release region schedule monitor alert nginx "..
+  "docker systemd cuda driver kernel memory agent pipeline budget invoice meeting friday "..
+  "monday report database index vector search rerank graph entity latency throughput "..
+  "timeout retry secret rotate certificate domain proxy firewall bucket archive mirror"):gmatch("%S+") do
+  words[#words + 1] = w
+end
+tid = 0
+n = 0
+statuses = {}
+function setup(thread)
+  thread_count = (thread_count or 0) + 1
+  thread:set("tid", thread_count)
+  threads = threads or {}
+  threads[#threads + 1] = thread
+end
+function init(args)
+  math.randomseed(tid * 7919 + os.time())
+end
+function sentence(k)
+  local t = {}
+  for i = 1, k do t[#t + 1] = words[math.random(#words)] end
+  return table.concat(t, " ")
+end
+function headers()
+  n = n + 1
+  return {["X-API-Key"] = "bench-key", ["Content-Type"] = "application/json",
+          ["X-Agent-ID"] = "bench-" .. tid .. "-" .. (n % 50000)}
+end
+function recall_req(q)
+  return wrk.format("POST", "/api/v1/recall", headers(),
+    '{"query":"' .. q .. '","namespace":"bench-main","limit":10,"mode":"hybrid","agent_id":"bench"}')
+end
+function commit_req(ns)
+  local c = "episode " .. tid .. "-" .. n .. ": decided " .. sentence(6) .. " because " .. sentence(6) ..
+            " on port " .. math.random(1000, 65000)
+  return wrk.format("POST", "/api/v1/commit", headers(),
+    '{"agent_id":"bench","namespace":"' .. ns .. '","content":"' .. c .. '"}')
+end
+got = 0
+function response(status, hdrs, body)
+  statuses[status] = (statuses[status] or 0) + 1
+  got = got + 1
+  if max_requests and got >= max_requests then wrk.thread:stop() end
+end
+function done(summary, latency, requests)
+  local all = {}
+  for _, t in ipairs(threads) do
+    for s, c in pairs(t:get("statuses")) do all[s] = (all[s] or 0) + c end
+  end
+  local line = "statuses:"
+  for s, c in pairs(all) do line = line .. " " .. s .. "=" .. c end
+  io.write(line .. "\n")
+end
+LUA
+mk() { { cat "$WORK/common.lua"; cat; } > "$WORK/$1.lua"; }
+mk recall_miss <<'LUA'
+request = function() return recall_req("which " .. sentence(3) .. " q" .. tid .. "-" .. n) end
+LUA
+mk recall_hit <<'LUA'
+request = function() return recall_req("which port does the staging redis listen on") end
+LUA
+mk commit <<'LUA'
+request = function() return commit_req("commit-bench") end
+LUA
+mk mixed <<'LUA'
+request = function()
+  if math.random() < 0.25 then return commit_req("mixed-bench") end
+  if math.random() < 0.5 then return recall_req("which port does the staging redis listen on") end
+  return recall_req("which " .. sentence(3) .. " q" .. tid .. "-" .. n)
+end
+LUA
+mk distill <<'LUA'
+max_requests = tonumber(os.getenv("PER_THREAD"))
+request = function() return commit_req("distill-bench") end
+LUA
+
+q() { sqlite3 -cmd '.timeout 5000' "$WORK/tamri.db" "$1"; }
+# "<model calls so far> <episodes waiting in the queue>"
+used() { curl -fs -H "X-API-Key: $KEY" -H "X-Agent-ID: bench-poll-$RANDOM" "$URL/api/v1/distill/status" |
+         python3 -c 'import json,sys; j=json.load(sys.stdin); print(j["daily_used"], j["queue_len"])'; }
+
+echo
+echo "== distillation end to end: $EPISODES commits (4 clients) until their memories are stored (load $(la))"
+read -r used0 _ <<<"$(used)"
+t0=$(date +%s.%N)
+# wrk runs for its whole -d even when every thread has stopped: it goes to the background and the
+# times come from polling the store and the engine's counter.
+PER_THREAD=$((EPISODES / 4)) wrk -t4 -c4 -d30s -s "$WORK/distill.lua" "$URL" >"$WORK/distill.wrk" &
+WRK=$!
+t_commit=""; last=-1; t_last=$t0; d=0
+for _ in $(seq 1 3000); do   # up to about 300 s
+  committed=$(q "SELECT count(*) FROM episodes WHERE namespace='distill-bench'")
+  now=$(date +%s.%N)
+  [ -z "$t_commit" ] && [ "$committed" -ge "$EPISODES" ] && t_commit=$now
+  read -r u queued <<<"$(used)"
+  d=$((u - used0))
+  c=$(q "SELECT count(*) FROM memories WHERE namespace='distill-bench' AND category='distilled'")
+  now=$(date +%s.%N)
+  [ "$c" != "$last" ] && { last=$c; t_last=$now; }
+  # Done when every committed episode went through the model except a partial batch (fewer than
+  # batch_size) that waits for the engine's batch timeout, and no memory arrived for 1 s.
+  if [ -n "$t_commit" ] && [ $((d + queued)) -ge "$committed" ] && python3 -c "import sys; sys.exit(0 if $now - $t_last > 1.0 else 1)"; then break; fi
+  sleep 0.05
+done
+wait "$WRK" || true
+grep -E 'requests in|statuses' "$WORK/distill.wrk"
+mems=$(q "SELECT count(*) FROM memories WHERE namespace='distill-bench' AND category='distilled'")
+python3 - "$t0" "$t_commit" "$t_last" "$committed" "$d" "$queued" "$mems" <<'PY'
+import sys
+t0, tc, tl = map(float, sys.argv[1:4]); n, d, queued, mems = map(int, sys.argv[4:8])
+print(f"episodes committed {n}, distilled (model calls) {d}, left in a partial batch {queued}, "
+      f"distilled memories stored {mems}")
+print(f"commits done at {tc - t0:.2f} s; last distilled memory stored at {tl - t0:.2f} s: "
+      f"{d / (tl - t0):.1f} episodes/s end to end")
+PY
+last_ep=$(q "SELECT content FROM memories WHERE namespace='distill-bench' AND category='distilled' ORDER BY rowid DESC LIMIT 1")
+curl -fs -H "X-API-Key: $KEY" -H "X-Agent-ID: bench-check" -H 'Content-Type: application/json' \
+  -d "{\"query\":\"$(echo "$last_ep" | head -c 80 | tr -d '"\\')\",\"namespace\":\"distill-bench\",\"limit\":3}" \
+  "$URL/api/v1/recall" | python3 -c 'import json,sys; r=json.load(sys.stdin); print("recall of the last distilled memory: count", r["count"], "top category", (r["results"] or [{}])[0].get("category"))'
+
+echo
+echo "== recall, cache missed (a new query each request), 1 client, 20 s (load $(la))"
+wrk -t1 -c1 -d20s --latency -s "$WORK/recall_miss.lua" "$URL" | grep -E '50%|90%|99%|requests in|Requests/sec|statuses'
+echo "== recall, cache hit (one query), 1 client, 10 s (load $(la))"
+wrk -t1 -c1 -d10s --latency -s "$WORK/recall_hit.lua" "$URL" | grep -E '50%|90%|99%|requests in|Requests/sec|statuses'
+echo "== recall, cache missed, 8 clients, 15 s (load $(la))"
+wrk -t2 -c8 -d15s --latency -s "$WORK/recall_miss.lua" "$URL" | grep -E '50%|90%|99%|requests in|Requests/sec|statuses'
+
+echo
+echo "== commit, 8 clients, 20 s (load $(la))"
+wrk -t2 -c8 -d20s --latency -s "$WORK/commit.lua" "$URL" | grep -E '50%|99%|requests in|Requests/sec|statuses'
+
+echo
+echo "== mixed load: 32 clients, ${LOAD_SECS} s, 25 % commits, 37.5 % cached recalls, 37.5 % new recalls"
+echo "RSS before warm-up: $(rss)"
+wrk -t2 -c32 -d10s -s "$WORK/mixed.lua" "$URL" | grep -E 'requests in|statuses'
+echo "RSS after 10 s warm-up: $(rss) (load $(la))"
+( for i in $(seq 1 $((LOAD_SECS / 10))); do sleep 10; echo "  t=$((i * 10))s RSS $(rss) load $(la)"; done ) &
+SAMPLER=$!
+wrk -t2 -c32 -d"${LOAD_SECS}s" --latency -s "$WORK/mixed.lua" "$URL" |
+  grep -E '50%|99%|requests in|Requests/sec|Socket errors|statuses'
+wait "$SAMPLER" 2>/dev/null || true
+echo "RSS after the run: $(rss)"
+kill -0 "$TAMRID" && echo "tamrid still running" || echo "tamrid DIED"
+echo "errors logged by tamrid: $(grep -ci 'error\|fail' "$WORK/tamrid.err" || true) lines; first ones:"
+grep -i 'error\|fail' "$WORK/tamrid.err" | sort | uniq -c | sort -rn | head -5 || true
+echo "load average at end: $(la)"
