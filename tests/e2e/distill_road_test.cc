@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "tests/support/local_models.h"
 #include "tests/support/support.h"
 
 namespace tamri {
@@ -14,41 +15,8 @@ using testing::Service;
 using testing::TestClient;
 using namespace std::chrono_literals;
 
-// The local model server, shared by the tests of this file.
-class Models {
- public:
-  static Models& Get() {
-    static Models m;
-    return m;
-  }
-  std::string url(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  bool up() const { return up_; }
-
- private:
-  Models() {
-    port_ = testing::FreePort();
-    Process::Options o;
-    o.exe = "tamri-models";
-    o.args = {"--port", std::to_string(port_)};
-    proc_ = Process::Start(o);
-    if (!proc_) return;
-    TestClient c(url());
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (c.Do("GET", "/health", "", {}, 2s).status == 200) {
-        up_ = true;
-        return;
-      }
-      if (!proc_->Running()) return;
-      std::this_thread::sleep_for(20ms);  // readiness poll, bounded by the deadline
-    }
-  }
-  int port_ = 0;
-  bool up_ = false;
-  std::unique_ptr<Process> proc_;
-};
+// The local model server, shared by every test of this file.
+using Models = testing::LocalModels;
 
 class DistillRoad : public ::testing::Test {
  protected:

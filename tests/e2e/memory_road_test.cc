@@ -8,6 +8,7 @@
 #include "retrieval/embedder.h"
 #include "store/records.h"
 #include "store/sqlite_store.h"
+#include "tests/support/local_models.h"
 #include "tests/support/support.h"
 
 namespace tamri {
@@ -20,38 +21,7 @@ using testing::TestClient;
 using namespace std::chrono_literals;
 
 // The local model server, shared by every test of this file.
-class Models {
- public:
-  static Models& Get() {
-    static Models m;
-    return m;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  bool up() const { return up_; }
-
- private:
-  Models() {
-    port_ = testing::FreePort();
-    Process::Options o;
-    o.exe = "tamri-models";
-    o.args = {"--port", std::to_string(port_)};
-    proc_ = Process::Start(o);
-    if (!proc_) return;
-    TestClient c(url());
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (c.Do("GET", "/health", "", {}, 2s).status == 200) {
-        up_ = true;
-        return;
-      }
-      if (!proc_->Running()) return;
-      std::this_thread::sleep_for(20ms);  // readiness poll, bounded by the deadline
-    }
-  }
-  int port_ = 0;
-  bool up_ = false;
-  std::unique_ptr<Process> proc_;
-};
+using Models = testing::LocalModels;
 
 struct Reply {
   int status = 0;
