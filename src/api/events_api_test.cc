@@ -146,10 +146,12 @@ class WSRoutesTest : public ::testing::Test {
   }
   int port() { return server_->port(); }
 
-  integrations::WSBus bus_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
   std::future<Status> serving_;
+  // Declared last so it is destroyed first: connections it still holds must be released while
+  // the server's I/O context exists.
+  integrations::WSBus bus_;
 };
 
 TEST_F(WSRoutesTest, RoutesPushesByAgentAndBroadcastsToAll) {
