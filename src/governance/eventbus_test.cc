@@ -260,7 +260,9 @@ TEST_F(EventBusTest, SubscribeAcceptsOnlyHttpURLs) {
        }) {
     Status st = bus.Subscribe("t", c.url);
     EXPECT_EQ(st.ok(), c.ok) << c.url;
-    if (!c.ok) EXPECT_EQ(st.message(), "invalid callback_url") << c.url;
+    if (!c.ok) {
+      EXPECT_EQ(st.message(), "invalid callback_url") << c.url;
+    }
   }
   EXPECT_EQ(bus.ListSubscribers()["t"].size(), 4u);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/json_time.h"
 #include "common/log.h"
 #include "redis/keys.h"
 
@@ -22,19 +23,15 @@ OJson ToJSON(const CoOccurEdge& e) {
 Result<CoOccurEdge> CoOccurEdgeFromJSON(const Json& j) {
   if (!j.is_object()) return Status::Error("cooccur edge: not an object");
   CoOccurEdge e;
-  std::string last;
   JsonDecoder d(j);
   d.Get("source_id", e.source_id)
       .Get("target_id", e.target_id)
       .Get("co_count", e.co_count)
       .Get("weight", e.weight)
-      .Get("last_co_occur", last)
       .Get("namespace", e.ns);
   if (!d.ok()) return d.status().Wrap("cooccur edge");
-  if (!last.empty()) {
-    auto t = ParseRFC3339(last);
-    if (!t) return Status::Error("cooccur edge: bad last_co_occur");
-    e.last_co_occur = *t;
+  if (Status s = GetTimeField(j, "last_co_occur", e.last_co_occur); !s.ok()) {
+    return s.Wrap("cooccur edge");
   }
   return e;
 }

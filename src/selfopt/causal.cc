@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/json_time.h"
 #include "common/time.h"
 #include "redis/keys.h"
 
@@ -32,19 +33,15 @@ OJson ToJSON(const TraceEntry& e) {
 Result<TraceEntry> TraceEntryFromJSON(const Json& j) {
   if (!j.is_object()) return Status::Error("trace entry: not an object");
   TraceEntry e;
-  std::string updated;
   JsonDecoder d(j);
   d.Get("memory_id", e.memory_id)
       .Get("version", e.version)
       .Get("content", e.content)
       .Get("source", e.source)
-      .Get("trigger", e.trigger)
-      .Get("updated_at", updated);
+      .Get("trigger", e.trigger);
   if (!d.ok()) return d.status().Wrap("trace entry");
-  if (!updated.empty()) {
-    auto t = ParseRFC3339(updated);
-    if (!t) return Status::Error("trace entry: bad updated_at");
-    e.updated_at = *t;
+  if (Status s = GetTimeField(j, "updated_at", e.updated_at); !s.ok()) {
+    return s.Wrap("trace entry");
   }
   return e;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/json_time.h"
 #include "common/time.h"
 #include "redis/keys.h"
 #include "selfopt/dashboard.h"
@@ -36,21 +37,15 @@ OJson ToJSON(const VDecision& d) {
 Result<VDecision> VDecisionFromJSON(const Json& j) {
   if (!j.is_object()) return Status::Error("decision: not an object");
   VDecision d;
-  std::string ts;
   JsonDecoder dec(j);
   dec.Get("id", d.id)
       .Get("memory_ids", d.memory_ids)
       .Get("action", d.action)
       .Get("outcome", d.outcome)
       .Get("v_value", d.v_value)
-      .Get("parent_id", d.parent_id)
-      .Get("timestamp", ts);
+      .Get("parent_id", d.parent_id);
   if (!dec.ok()) return dec.status().Wrap("decision");
-  if (!ts.empty()) {
-    auto t = ParseRFC3339(ts);
-    if (!t) return Status::Error("decision: bad timestamp");
-    d.timestamp = *t;
-  }
+  if (Status s = GetTimeField(j, "timestamp", d.timestamp); !s.ok()) return s.Wrap("decision");
   return d;
 }
 

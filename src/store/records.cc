@@ -1,5 +1,7 @@
 #include "store/records.h"
 
+#include "common/json_time.h"
+
 namespace tamri::store {
 
 OJson ToJSON(const VersionRecord& v) {
@@ -97,22 +99,6 @@ OJson ToJSON(const GraphBFSResult& r) {
   return j;
 }
 
-namespace {
-
-Status DecodeTime(const Json& j, const char* key, TimePoint& out) {
-  std::string text;
-  JsonDecoder d(j);
-  d.Get(key, text);
-  if (!d.ok()) return d.status();
-  if (text.empty()) return Status::OK();
-  auto t = ParseRFC3339(text);
-  if (!t) return Status::Error(std::string("parsing time \"") + text + "\" of field " + key);
-  out = *t;
-  return Status::OK();
-}
-
-}  // namespace
-
 Result<VersionRecord> VersionFromJSON(const Json& j) {
   if (!j.is_object()) return Status::Error("json: cannot unmarshal " + JSONTypeName(j) +
                                            " into version record");
@@ -121,7 +107,7 @@ Result<VersionRecord> VersionFromJSON(const Json& j) {
   d.Get("version", v.version).Get("content", v.content).Get("updated_by", v.updated_by);
   d.Get("source", v.source).Get("trigger", v.trigger).Get("reason", v.reason);
   if (!d.ok()) return d.status();
-  if (Status s = DecodeTime(j, "timestamp", v.timestamp); !s.ok()) return s;
+  if (Status s = GetTimeField(j, "timestamp", v.timestamp); !s.ok()) return s;
   return v;
 }
 
@@ -139,11 +125,10 @@ Result<MemoryRecord> MemoryFromJSON(const Json& j) {
   d.Get("is_deleted", m.is_deleted).Get("depends_on", m.depends_on);
   d.Get("derived_from", m.derived_from);
   if (!d.ok()) return d.status();
-  for (const char* key : {"last_recalled_at", "created_at", "updated_at"}) {
-    TimePoint* field = std::string(key) == "last_recalled_at" ? &m.last_recalled_at
-                       : std::string(key) == "created_at"     ? &m.created_at
-                                                              : &m.updated_at;
-    if (Status s = DecodeTime(j, key, *field); !s.ok()) return s;
+  for (auto [key, field] : {std::pair{"last_recalled_at", &m.last_recalled_at},
+                             std::pair{"created_at", &m.created_at},
+                             std::pair{"updated_at", &m.updated_at}}) {
+    if (Status s = GetTimeField(j, key, *field); !s.ok()) return s;
   }
   if (auto it = j.find("version_history"); it != j.end() && it->is_array()) {
     for (const auto& e : *it) {
