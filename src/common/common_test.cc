@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -126,6 +128,7 @@ TEST(Text, FormatValueLikeLogLines) {
 
 TEST(Unicode, ClassesAndCaseMapping) {
   EXPECT_EQ(ToLowerUTF8("ÄBC Straße ΣΑ"), "äbc straße σα");
+  EXPECT_EQ(ToLowerUTF8("A\xffZ\xc3"), "a\xef\xbf\xbdz\xef\xbf\xbd");  // bad bytes -> U+FFFD
   EXPECT_TRUE(IsLetter(U'中'));
   EXPECT_TRUE(IsHan(U'中'));
   EXPECT_FALSE(IsHan(U'a'));
@@ -138,6 +141,8 @@ TEST(Unicode, ClassesAndCaseMapping) {
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // surrogate
   EXPECT_EQ(TrimSpace("\u3000 hi \n"), "hi");
   EXPECT_EQ(SplitFields(" a  b\tc "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(SplitFields("x\xff\u3000Über\u00a0y"),
+            (std::vector<std::string>{"x\xef\xbf\xbd", "Über", "y"}));
 }
 
 TEST(Ids, NeverRepeatEvenWhenTheClockStandsStill) {
@@ -181,6 +186,32 @@ TEST(TaskRunner, WaitsForTasksAndStopsLoops) {
   EXPECT_EQ(done.load(), 20);
   runner.Spawn("after stop", [&] { done++; });
   EXPECT_EQ(done.load(), 20);
+}
+
+TEST(TaskRunner, ReusesIdleWorkersAndNeverMakesATaskWait) {
+  TaskRunner runner;
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  for (int i = 0; i < 50; ++i) {
+    runner.Spawn("short", [&] {
+      std::lock_guard lock(mu);
+      seen.insert(std::this_thread::get_id());
+    });
+    ASSERT_TRUE(runner.WaitIdle(5s));
+  }
+  EXPECT_EQ(seen.size(), 1u);  // one after another: the same worker every time
+
+  // A task blocked until a later task runs must not hold that later task back.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first_done{false};
+  runner.Spawn("waits", [&] {
+    released.wait();
+    first_done = true;
+  });
+  runner.Spawn("releases", [&] { release.set_value(); });
+  ASSERT_TRUE(runner.WaitIdle(5s));
+  EXPECT_TRUE(first_done.load());
 }
 
 }  // namespace

@@ -25,23 +25,48 @@ void TaskRunner::Start(std::string name, bool counted, std::function<void()> bod
     std::lock_guard lock(mu_);
     if (stopping_) return;
     ReapLocked(done);
-    uint64_t id = next_id_++;
     if (counted) ++active_;
-    threads_.emplace(id, std::thread([this, id, counted, name = std::move(name),
-                                      body = std::move(body)] {
-      try {
-        body();
-      } catch (const std::exception& e) {
-        Logf("[task] {} failed: {}", name, e.what());
-      } catch (...) {
-        Logf("[task] {} failed", name);
-      }
-      std::lock_guard lock(mu_);
-      finished_.push_back(id);
-      if (counted && --active_ == 0) idle_cv_.notify_all();
-    }));
+    queue_.push_back(Job{std::move(name), counted, std::move(body)});
+    // Jobs still queued are already promised to waiting workers; start a worker when there are
+    // more jobs than waiting workers.
+    if (idle_ >= queue_.size()) {
+      work_cv_.notify_one();
+    } else {
+      uint64_t id = next_id_++;
+      threads_.emplace(id, std::thread([this, id] { Work(id); }));
+    }
   }
   for (auto& t : done) t.join();
+}
+
+void TaskRunner::Work(uint64_t id) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (queue_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      bool woken = work_cv_.wait_for(lock, kIdleExit,
+                                     [this] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woken) break;  // idle for too long: the next burst starts a new worker
+      continue;
+    }
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      job.body();
+    } catch (const std::exception& e) {
+      Logf("[task] {} failed: {}", job.name, e.what());
+    } catch (...) {
+      Logf("[task] {} failed", job.name);
+    }
+    // Captures may own resources: release them before the task counts as finished.
+    job.body = nullptr;
+    lock.lock();
+    if (job.counted && --active_ == 0) idle_cv_.notify_all();
+  }
+  finished_.push_back(id);
 }
 
 void TaskRunner::Spawn(std::string name, std::function<void()> fn) {
@@ -91,9 +116,11 @@ void TaskRunner::Stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     cv_.notify_all();
+    work_cv_.notify_all();
   }
-  // Threads may still be finishing and touching mu_; join outside the lock, repeatedly, since a
-  // task may have been started just before the flag was set.
+  // Workers finish the jobs already queued, then end. Threads may still be touching mu_; join
+  // outside the lock, repeatedly, since a worker may have been started just before the flag was
+  // set.
   while (true) {
     {
       std::lock_guard lock(mu_);

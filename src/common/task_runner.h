@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -12,9 +13,12 @@
 namespace tamri {
 
 // TaskRunner runs the process's background work: fire-and-forget tasks (deliveries, writes,
-// count updates, flushes) and periodic loops. Every thread it starts is joined by Stop() (also
-// called by the destructor), so tests and shutdown end cleanly; loops wake up early when stopped.
-// Exceptions escaping a task are caught and logged with the task's name.
+// count updates, flushes) and periodic loops. Work runs on a pool of worker threads that grows
+// whenever no worker is free (a task never waits for another to finish) and shrinks again when
+// workers stay idle, so a burst of short tasks reuses threads instead of starting one each.
+// Every thread is joined by Stop() (also called by the destructor), so tests and shutdown end
+// cleanly; loops wake up early when stopped. Exceptions escaping a task are caught and logged
+// with the task's name.
 class TaskRunner {
  public:
   using Duration = std::chrono::milliseconds;
@@ -24,7 +28,11 @@ class TaskRunner {
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
 
-  // Spawn runs `fn` once, now, on its own thread. Ignored after Stop().
+  // How long a worker waits for new work before it ends.
+  static constexpr Duration kIdleExit{10000};
+
+  // Spawn runs `fn` once, now, on a free worker. Ignored after Stop(); a task spawned before
+  // Stop() still runs.
   void Spawn(std::string name, std::function<void()> fn);
   // After runs `fn` once after `delay`, unless stopped first.
   void After(std::string name, Duration delay, std::function<void()> fn);
@@ -47,17 +55,26 @@ class TaskRunner {
   void Stop();
 
  private:
+  struct Job {
+    std::string name;
+    bool counted = false;
+    std::function<void()> body;
+  };
   void Start(std::string name, bool counted, std::function<void()> body);
+  void Work(uint64_t id);
   void ReapLocked(std::vector<std::thread>& out);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;             // wakes sleepers on stop
   std::condition_variable idle_cv_;        // signalled when a counted task ends
+  std::condition_variable work_cv_;        // wakes idle workers: a job is queued, or stop
   bool stopping_ = false;                  // guarded by mu_
   int active_ = 0;                         // counted tasks not yet finished, guarded by mu_
+  size_t idle_ = 0;                        // workers waiting for a job, guarded by mu_
+  std::deque<Job> queue_;                  // jobs no worker has taken yet, guarded by mu_
   uint64_t next_id_ = 0;                   // guarded by mu_
   std::map<uint64_t, std::thread> threads_;  // guarded by mu_
-  std::vector<uint64_t> finished_;         // ids whose body has returned, guarded by mu_
+  std::vector<uint64_t> finished_;         // ids of workers that have ended, guarded by mu_
 };
 
 }  // namespace tamri

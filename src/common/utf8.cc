@@ -123,10 +123,42 @@ std::string SanitizeUTF8(std::string_view s) {
 char32_t ToLowerRune(char32_t cp) { return static_cast<char32_t>(utf8proc_tolower(cp)); }
 char32_t ToUpperRune(char32_t cp) { return static_cast<char32_t>(utf8proc_toupper(cp)); }
 
+namespace {
+// Calls fn(cp) for each character of s, U+FFFD for each byte that starts no valid sequence,
+// without building the code point string first.
+template <typename Fn>
+void ForEachCodePoint(std::string_view s, Fn&& fn) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      fn(static_cast<char32_t>(c));
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t n = DecodeUTF8(s.substr(i), cp);
+    if (n == 0) {
+      fn(char32_t{0xFFFD});
+      ++i;
+    } else {
+      fn(cp);
+      i += n;
+    }
+  }
+}
+}  // namespace
+
 std::string ToLowerUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t c : ToCodePoints(s)) AppendUTF8(out, ToLowerRune(c));
+  ForEachCodePoint(s, [&](char32_t c) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+    } else {
+      AppendUTF8(out, ToLowerRune(c));
+    }
+  });
   return out;
 }
 
@@ -219,14 +251,16 @@ std::string TrimSpace(std::string_view s) {
 std::vector<std::string> SplitFields(std::string_view s) {
   std::vector<std::string> out;
   std::string cur;
-  for (char32_t c : ToCodePoints(s)) {
+  ForEachCodePoint(s, [&](char32_t c) {
     if (IsSpace(c)) {
       if (!cur.empty()) out.push_back(std::move(cur));
       cur.clear();
+    } else if (c < 0x80) {
+      cur.push_back(static_cast<char>(c));
     } else {
       AppendUTF8(cur, c);
     }
-  }
+  });
   if (!cur.empty()) out.push_back(std::move(cur));
   return out;
 }
