@@ -9,36 +9,36 @@
 namespace tamri::distill {
 namespace {
 
-// Remembers the quality score last written for each validated memory, so a distillation only
-// rewrites the memories whose confidence moved.
-class WrittenScores {
+// Confidences taken from the validator and not yet written: a write that fails is tried again
+// with the next distillation, unless a newer confidence for the memory has arrived by then.
+class PendingScores {
  public:
-  // Records whose confidence differs from what was last written for them.
-  std::vector<ValidationConfidence> Changed(const std::vector<ValidationConfidence>& records) {
+  std::vector<ValidationConfidence> Take(const std::vector<ValidationConfidence>& fresh) {
     std::lock_guard lock(mu_);
-    std::vector<ValidationConfidence> out;
-    for (const auto& r : records) {
-      if (r.confidence <= 0) continue;
-      auto it = written_.find(r.memory_id);
-      if (it == written_.end() || it->second != r.confidence) out.push_back(r);
+    for (const auto& r : fresh) {
+      if (r.confidence > 0) pending_[r.memory_id] = r.confidence;
     }
+    std::vector<ValidationConfidence> out;
+    out.reserve(pending_.size());
+    for (const auto& [id, conf] : pending_) out.push_back({id, conf});
+    pending_.clear();
     return out;
   }
-  void MarkWritten(const ValidationConfidence& r) {
+  void Retry(const ValidationConfidence& r) {
     std::lock_guard lock(mu_);
-    written_[r.memory_id] = r.confidence;
+    pending_.try_emplace(r.memory_id, r.confidence);
   }
 
  private:
   std::mutex mu_;
-  std::map<std::string, double> written_;  // guarded by mu_
+  std::map<std::string, double> pending_;  // guarded by mu_
 };
 
 }  // namespace
 
 CompletionHook MakeCompletionHook(HookDeps deps) {
-  auto written = std::make_shared<WrittenScores>();
-  return [deps = std::move(deps), written](const DistillResult& result,
+  auto pending = std::make_shared<PendingScores>();
+  return [deps = std::move(deps), pending](const DistillResult& result,
                                            const DistillInput& input) {
     const Clock& clock = deps.clock ? *deps.clock : SystemClock::Get();
 
@@ -80,11 +80,11 @@ CompletionHook MakeCompletionHook(HookDeps deps) {
                                     input.ns);
     if (found.ok()) mems = std::move(*found);
     if (deps.validate) deps.validate(input.content, mems);
-    if (!deps.validation_records) return;
-    for (const auto& rec : written->Changed(deps.validation_records())) {
-      if (deps.store->Update("memories", rec.memory_id, Json{{"quality_score", rec.confidence}})
-              .ok()) {
-        written->MarkWritten(rec);
+    if (!deps.changed_confidences) return;
+    for (const auto& rec : pending->Take(deps.changed_confidences())) {
+      if (!deps.store->Update("memories", rec.memory_id, Json{{"quality_score", rec.confidence}})
+               .ok()) {
+        pending->Retry(rec);
       }
     }
   };

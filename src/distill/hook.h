@@ -38,8 +38,8 @@ struct HookDeps {
   // memories.
   std::function<void(const std::string& content, const std::vector<store::MemoryRecord>&)>
       validate;
-  // Every validation record the validator holds.
-  std::function<std::vector<ValidationConfidence>()> validation_records;
+  // The validation records whose confidence changed since the last call, each once.
+  std::function<std::vector<ValidationConfidence>()> changed_confidences;
   // Drops the recall cache entries of one namespace.
   std::function<void(const std::string& ns)> invalidate_namespace;
 };

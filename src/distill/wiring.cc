@@ -56,9 +56,9 @@ HookDeps MakeHookDeps(store::LanceDB* store, const graph::AutoGraphUpdater* upda
       for (const auto& m : mems) in.push_back({m.id, m.content, m.quality_score});
       validator->Validate(content, in);
     };
-    d.validation_records = [validator] {
+    d.changed_confidences = [validator] {
       std::vector<ValidationConfidence> out;
-      for (const auto& r : validator->GetRecords()) out.push_back({r.memory_id, r.confidence});
+      for (const auto& r : validator->TakeChanged()) out.push_back({r.memory_id, r.confidence});
       return out;
     };
   }

@@ -40,28 +40,49 @@ OJson ToJSON(const ValidationRecord& r) {
   return j;
 }
 
-double PassiveValidator::KeywordOverlap(std::string_view a, std::string_view b) {
-  auto wa = SplitFields(ToLowerUTF8(a));
+// The input side of the match tests, worked out once per validation rather than once per memory.
+struct PreparedInput {
+  explicit PreparedInput(std::string_view input)
+      : text(input), words(SplitFields(ToLowerUTF8(input))), word_set(words.begin(), words.end()) {
+    for (auto& e : CapitalisedEntities(input)) entities.insert(std::move(e));
+  }
+  std::string_view text;
+  std::vector<std::string> words;  // lower-cased
+  std::unordered_set<std::string> word_set;
+  std::unordered_set<std::string> entities;
+};
+
+namespace {
+
+double Overlap(const PreparedInput& a, std::string_view b) {
   auto wb = SplitFields(ToLowerUTF8(b));
-  if (wa.empty() || wb.empty()) return 0;
-  std::unordered_set<std::string> in_a(wa.begin(), wa.end());
+  if (a.words.empty() || wb.empty()) return 0;
   size_t hits = 0;
-  for (const auto& w : wb) hits += in_a.count(w);
-  return static_cast<double>(hits) / static_cast<double>(std::max(wa.size(), wb.size()));
+  for (const auto& w : wb) hits += a.word_set.count(w);
+  return static_cast<double>(hits) / static_cast<double>(std::max(a.words.size(), wb.size()));
+}
+
+ValidationLevel Match(const PreparedInput& input, std::string_view content) {
+  if (input.text.find(content) != std::string_view::npos ||
+      content.find(input.text) != std::string_view::npos) {
+    return 1;
+  }
+  if (Overlap(input, content) > 0.6) return 2;
+  if (input.entities.empty()) return 0;
+  for (const auto& e : CapitalisedEntities(content)) {
+    if (input.entities.count(e)) return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
+double PassiveValidator::KeywordOverlap(std::string_view a, std::string_view b) {
+  return Overlap(PreparedInput(a), b);
 }
 
 ValidationLevel PassiveValidator::CheckMatch(std::string_view input, std::string_view content) {
-  if (input.find(content) != std::string_view::npos ||
-      content.find(input) != std::string_view::npos) {
-    return 1;
-  }
-  if (KeywordOverlap(input, content) > 0.6) return 2;
-  auto in_entities = CapitalisedEntities(input);
-  std::unordered_set<std::string> known(in_entities.begin(), in_entities.end());
-  for (const auto& e : CapitalisedEntities(content)) {
-    if (known.count(e)) return 3;
-  }
-  return 0;
+  return Match(PreparedInput(input), content);
 }
 
 std::string PassiveValidator::ExtractMatchFragment(std::string_view input,
@@ -77,25 +98,42 @@ std::vector<ValidationRecord> PassiveValidator::Validate(
   std::vector<ValidationRecord> matched;
   if (TrimSpace(user_input).empty()) return matched;
   TimePoint now = clock_.Now();
-  std::unique_lock lock(mu_);
+  // The text tests run before the lock is taken; only the record updates hold it.
+  const PreparedInput input(user_input);
+  std::vector<std::pair<const MemoryForValidation*, ValidationLevel>> hits;
   for (const auto& m : memories) {
-    ValidationLevel level = CheckMatch(user_input, m.content);
-    if (level == 0) continue;
-    auto [it, created] = records_.try_emplace(m.id);
+    if (ValidationLevel level = Match(input, m.content); level != 0) hits.emplace_back(&m, level);
+  }
+  std::unique_lock lock(mu_);
+  for (const auto& [m, level] : hits) {
+    auto [it, created] = records_.try_emplace(m->id);
     ValidationRecord& r = it->second;
     if (created) {
-      r.memory_id = m.id;
-      r.confidence = m.quality_score;
+      r.memory_id = m->id;
+      r.confidence = m->quality_score;
     }
     r.level = level;
-    r.matched_by = ExtractMatchFragment(user_input, m.content);
+    r.matched_by = ExtractMatchFragment(user_input, m->content);
     r.last_seen = now;
     ++r.passive_hits;
     double boost = level == 1 ? kBoostP1 : level == 2 ? kBoostP2 : kBoostP3;
+    const double before = r.confidence;
     r.confidence = std::min(r.confidence + boost, kMaxConf);
+    if (created || r.confidence != before) changed_.insert(m->id);
     matched.push_back(r);
   }
   return matched;
+}
+
+std::vector<ValidationRecord> PassiveValidator::TakeChanged() {
+  std::unique_lock lock(mu_);
+  std::vector<ValidationRecord> out;
+  out.reserve(changed_.size());
+  for (const auto& id : changed_) {
+    if (auto it = records_.find(id); it != records_.end()) out.push_back(it->second);
+  }
+  changed_.clear();
+  return out;
 }
 
 std::vector<ValidationRecord> PassiveValidator::GetRecords() const {

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/clock.h"
@@ -51,6 +52,8 @@ class PassiveValidator {
                                          const std::vector<MemoryForValidation>& memories);
   // Every record held, in no particular order.
   std::vector<ValidationRecord> GetRecords() const;
+  // The records created or whose confidence moved since the last call, each once.
+  std::vector<ValidationRecord> TakeChanged();
 
   static ValidationLevel CheckMatch(std::string_view input, std::string_view content);
   static double KeywordOverlap(std::string_view a, std::string_view b);
@@ -60,6 +63,7 @@ class PassiveValidator {
   const Clock& clock_;
   mutable std::shared_mutex mu_;
   std::map<std::string, ValidationRecord> records_;  // by memory id, guarded by mu_
+  std::unordered_set<std::string> changed_;          // ids for TakeChanged, guarded by mu_
 };
 
 }  // namespace tamri::selfopt

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace tamri::selfopt {
 namespace {
 
@@ -58,6 +60,14 @@ TEST(ValidatorTest, ConfidenceGrowsPerHitAndIsCapped) {
   EXPECT_NEAR(got[0].confidence, 0.7, 1e-9);
   EXPECT_EQ(got[0].passive_hits, 2);
   EXPECT_EQ(got[0].last_seen, clock.Now());
+
+  // Changed records are handed out once each: m1 moved twice, m2 was created at the cap.
+  std::set<std::string> changed;
+  for (const auto& r : v.TakeChanged()) changed.insert(r.memory_id);
+  EXPECT_EQ(changed, (std::set<std::string>{"m1", "m2"}));
+  EXPECT_TRUE(v.TakeChanged().empty());
+  v.Validate("we moved Redis to a new host", {mems[1]});  // already at 0.99: nothing moves
+  EXPECT_TRUE(v.TakeChanged().empty());
 
   // Blank input confirms nothing, even a memory with empty content.
   EXPECT_TRUE(v.Validate("  ", {{"m4", "", 0.5}}).empty());
