@@ -155,17 +155,14 @@ std::vector<Conflict> ConflictDetector::Scan(std::string_view content,
 std::vector<Conflict> ConflictDetector::ListActive() const {
   std::shared_lock lock(mu_);
   std::vector<Conflict> out;
-  for (const auto& [id, c] : active_) {
-    if (c.status == kConflictPending) out.push_back(c);
-  }
+  out.reserve(active_.size());
+  for (const auto& [id, c] : active_) out.push_back(c);
   return out;
 }
 
 int64_t ConflictDetector::PendingCount() const {
   std::shared_lock lock(mu_);
-  int64_t n = 0;
-  for (const auto& [id, c] : active_) n += c.status == kConflictPending ? 1 : 0;
-  return n;
+  return static_cast<int64_t>(active_.size());
 }
 
 void ConflictDetector::NotifyPending() {
@@ -174,15 +171,13 @@ void ConflictDetector::NotifyPending() {
 
 Status ConflictDetector::Resolve(const std::string& id, const std::string& resolution,
                                  const std::string& /*winner*/) {
+  // A resolved conflict is never listed again, so it is dropped rather than kept as resolved;
+  // `resolution` would only have become its strategy.
+  (void)resolution;
   bool changed = false;
   {
     std::unique_lock lock(mu_);
-    auto it = active_.find(id);
-    if (it != active_.end()) {
-      it->second.status = kConflictResolved;
-      it->second.strategy = resolution;
-      changed = true;
-    }
+    changed = active_.erase(id) > 0;
   }
   if (changed) NotifyPending();
   return Status::OK();
@@ -201,8 +196,14 @@ Conflict ConflictDetector::AddPending(const std::string& new_content,
 void ConflictDetector::Add(Conflict c) {
   {
     std::unique_lock lock(mu_);
-    std::string id = c.id;
-    active_[id] = std::move(c);
+    if (c.status == kConflictPending) {
+      std::string id = c.id;
+      active_[id] = std::move(c);
+      // Ids grow with time, so the first entries are the oldest.
+      while (active_.size() > kMaxPending) active_.erase(active_.begin());
+    } else {
+      active_.erase(c.id);
+    }
   }
   NotifyPending();
 }

@@ -53,9 +53,13 @@ std::string SharedEntity(std::string_view a, std::string_view b);
 std::vector<Conflict> Scan(std::string_view content, const std::vector<std::string>& entities,
                            const std::vector<Json>& existing, TimePoint now);
 
-// ConflictDetector keeps the active conflicts that agents or the conflict flow resolve.
+// ConflictDetector keeps the pending conflicts that agents or the conflict flow resolve. A
+// resolved conflict leaves the list; past kMaxPending pending conflicts the oldest are dropped, so
+// a stream of contradicting commits that nobody resolves cannot grow the list without bound.
 class ConflictDetector {
  public:
+  static constexpr size_t kMaxPending = 10000;
+
   explicit ConflictDetector(const Clock& clock = SystemClock::Get());
 
   std::vector<Conflict> Scan(std::string_view content, const std::vector<std::string>& entities,
@@ -63,13 +67,14 @@ class ConflictDetector {
 
   // Pending conflicts, in no defined order.
   std::vector<Conflict> ListActive() const;
-  // Marks a conflict resolved with the resolution as its strategy; an unknown id changes nothing.
+  // Resolves a conflict: it leaves the list. An unknown id changes nothing.
   Status Resolve(const std::string& id, const std::string& resolution, const std::string& winner);
 
   // Records that `new_content` contradicts `existing_content` as a pending conflict
   // "conflict_<unix nanoseconds>" and returns it.
   Conflict AddPending(const std::string& new_content, const std::string& existing_content);
-  // Adds a conflict as it is (its id is the key).
+  // Adds a pending conflict as it is (its id is the key); one with another status only removes
+  // the conflict of that id.
   void Add(Conflict c);
   int64_t PendingCount() const;
 
@@ -83,7 +88,7 @@ class ConflictDetector {
   const Clock& clock_;
   std::function<void(int64_t)> on_pending_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, Conflict> active_;  // guarded by mu_
+  std::map<std::string, Conflict> active_;  // pending conflicts by id, guarded by mu_
 };
 
 // The "conflict_yoral" flow: resolves every pending conflict by its strategy ("latest_wins" ->

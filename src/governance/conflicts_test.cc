@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "common/text.h"
 
 namespace tamri::governance {
@@ -87,6 +89,21 @@ TEST(ConflictDetector, PendingListResolveAndFlow) {
   EXPECT_EQ(resolved, 2);
   EXPECT_TRUE(d.ListActive().empty());
   EXPECT_EQ(gauge, (std::vector<int64_t>{1, 2, 3, 2, 1, 0}));
+}
+
+TEST(ConflictDetector, UnresolvedConflictsAreBounded) {
+  ManualClock clock;
+  ConflictDetector d(clock);
+  const size_t extra = 3;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < ConflictDetector::kMaxPending + extra; ++i) {
+    ids.push_back(d.AddPending("x is on", "x is not on").id);
+  }
+  EXPECT_EQ(d.PendingCount(), static_cast<int64_t>(ConflictDetector::kMaxPending));
+  std::set<std::string> listed;
+  for (const auto& c : d.ListActive()) listed.insert(c.id);
+  for (size_t i = 0; i < extra; ++i) EXPECT_FALSE(listed.count(ids[i])) << "oldest kept: " << i;
+  EXPECT_TRUE(listed.count(ids.back()));
 }
 
 TEST(ConflictJSON, FieldOrder) {
