@@ -354,6 +354,18 @@ Status RedisClient::HDel(const std::string& key, const std::string& field) {
   return Do({"HDEL", key, field}).status();
 }
 
+Status RedisClient::HDelMany(const std::string& key, const std::vector<std::string>& fields) {
+  constexpr size_t kPerCommand = 1000;
+  for (size_t i = 0; i < fields.size(); i += kPerCommand) {
+    std::vector<std::string> args{"HDEL", key};
+    const size_t end = std::min(fields.size(), i + kPerCommand);
+    args.insert(args.end(), fields.begin() + static_cast<std::ptrdiff_t>(i),
+                fields.begin() + static_cast<std::ptrdiff_t>(end));
+    if (Status s = Do(args).status(); !s.ok()) return s;
+  }
+  return Status::OK();
+}
+
 Result<std::map<std::string, std::string>> RedisClient::HGetAll(const std::string& key) {
   auto r = Do({"HGETALL", key});
   if (!r.ok()) return r.status();

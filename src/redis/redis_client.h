@@ -100,6 +100,8 @@ class RedisClient {
   Status HSetMany(const std::string& key,
                   const std::vector<std::pair<std::string, std::string>>& fields);
   Status HDel(const std::string& key, const std::string& field);
+  // HDEL of many fields, in commands of at most 1000 fields. An empty list does nothing.
+  Status HDelMany(const std::string& key, const std::vector<std::string>& fields);
   Result<std::map<std::string, std::string>> HGetAll(const std::string& key);
 
   // Limits of one exchange: the dial timeout, and the longest wait for a socket read or write

@@ -37,11 +37,12 @@ Result<CoOccurEdge> CoOccurEdgeFromJSON(const Json& j) {
 }
 
 CoOccurTracker::CoOccurTracker(double prefetch_threshold, int decay_window_days,
-                               Persister persist, const Clock& clock)
+                               Persister persist, const Clock& clock, size_t max_edges)
     : threshold_(prefetch_threshold),
       decay_window_days_(decay_window_days),
       persist_(std::move(persist)),
-      clock_(clock) {}
+      clock_(clock),
+      max_edges_(max_edges) {}
 
 void CoOccurTracker::RecordRecall(const std::vector<std::string>& memory_ids,
                                   const std::string& ns) {
@@ -54,6 +55,7 @@ void CoOccurTracker::RecordRecall(const std::vector<std::string>& memory_ids,
     auto [it, created] = edges_[src].try_emplace(tgt);
     CoOccurEdge& e = it->second;
     if (created) {
+      ++edge_count_;
       e.source_id = src;
       e.target_id = tgt;
       e.ns = ns;
@@ -71,12 +73,68 @@ void CoOccurTracker::RecordRecall(const std::vector<std::string>& memory_ids,
       touch(memory_ids[j], memory_ids[i]);
     }
   }
-  if (changed.empty()) return;
+  std::vector<CoOccurEdge> dropped = TrimLocked(now);
+  if (!persist_ || (changed.empty() && dropped.empty())) return;
   // Hand over to the persist lock before releasing the state lock: writes reach Redis in the
   // order of the changes, and readers do not wait for the network.
   std::lock_guard plock(persist_mu_);
   lock.unlock();
-  persist_(changed);  // errors are ignored
+  persist_(changed, dropped);  // errors are ignored
+}
+
+std::vector<CoOccurEdge> CoOccurTracker::TrimLocked(TimePoint now) {
+  std::vector<CoOccurEdge> dropped;
+  if (edge_count_ <= max_edges_) return dropped;
+  // Keep the most recently co-recalled edges inside the window, 90 % of the bound, so that a
+  // trim runs once per tenth of the bound of new edges rather than on every recall.
+  const size_t keep = max_edges_ - max_edges_ / 10;
+  const TimePoint window_start = now - std::chrono::hours(24) * decay_window_days_;
+  std::vector<TimePoint> times;
+  times.reserve(edge_count_);
+  for (const auto& [src, targets] : edges_) {
+    for (const auto& [tgt, e] : targets) {
+      if (e.last_co_occur >= window_start) times.push_back(e.last_co_occur);
+    }
+  }
+  TimePoint cutoff = window_start;  // edges older than this go
+  bool ties_at_cutoff = false;      // some edges at exactly the cutoff go as well
+  size_t ties_to_drop = 0;
+  if (times.size() > keep) {
+    auto nth = times.end() - static_cast<std::ptrdiff_t>(keep);
+    std::nth_element(times.begin(), nth, times.end());
+    cutoff = *nth;
+    // Edges newer than the cutoff all stay; of those at the cutoff, drop as many as needed.
+    const size_t newer = static_cast<size_t>(
+        std::count_if(times.begin(), times.end(), [&](TimePoint t) { return t > cutoff; }));
+    const size_t at = static_cast<size_t>(std::count(times.begin(), times.end(), cutoff));
+    ties_to_drop = newer + at > keep ? newer + at - keep : 0;
+    ties_at_cutoff = true;
+  }
+  for (auto src = edges_.begin(); src != edges_.end();) {
+    auto& targets = src->second;
+    for (auto it = targets.begin(); it != targets.end();) {
+      const TimePoint t = it->second.last_co_occur;
+      bool drop = t < cutoff;
+      if (!drop && ties_at_cutoff && t == cutoff && ties_to_drop > 0) {
+        drop = true;
+        --ties_to_drop;
+      }
+      if (drop) {
+        if (persist_) dropped.push_back(CoOccurEdge{src->first, it->first, 0, 0, kZeroTime, ""});
+        it = targets.erase(it);
+        --edge_count_;
+      } else {
+        ++it;
+      }
+    }
+    src = targets.empty() ? edges_.erase(src) : std::next(src);
+  }
+  return dropped;
+}
+
+size_t CoOccurTracker::EdgeCount() const {
+  std::shared_lock lock(mu_);
+  return edge_count_;
 }
 
 std::vector<std::string> CoOccurTracker::GetPrefetchCandidates(
@@ -120,8 +178,11 @@ void CoOccurTracker::LoadFromRedis(redis::RedisClient* client) {
   for (auto& e : loaded) {
     std::string src = e.source_id;
     std::string tgt = e.target_id;
-    edges_[src][tgt] = std::move(e);
+    if (edges_[src].insert_or_assign(tgt, std::move(e)).second) ++edge_count_;
   }
+  std::vector<CoOccurEdge> dropped = TrimLocked(clock_.Now());
+  lock.unlock();
+  if (persist_ && !dropped.empty()) (void)persist_({}, dropped);
 }
 
 std::optional<CoOccurEdge> CoOccurTracker::GetEdge(const std::string& source,
@@ -142,14 +203,24 @@ int64_t CoOccurTracker::RecallCount(const std::string& memory_id) const {
 
 CoOccurTracker::Persister RedisCoOccurPersist(redis::RedisClient* client) {
   if (client == nullptr) return nullptr;
-  return [client](const std::vector<CoOccurEdge>& edges) -> Status {
+  return [client](const std::vector<CoOccurEdge>& edges,
+                  const std::vector<CoOccurEdge>& dropped) -> Status {
     std::vector<std::pair<std::string, std::string>> fields;
     fields.reserve(edges.size());
     for (const auto& e : edges) {
       fields.emplace_back(e.source_id + ":" + e.target_id, EncodeJSON(ToJSON(e)));
     }
-    Status s = client->HSetMany(redis::kCoOccurKey, fields);
-    if (s.ok()) s = client->Expire(redis::kCoOccurKey, redis::kStateTTL);
+    Status s = Status::OK();
+    if (!fields.empty()) {
+      s = client->HSetMany(redis::kCoOccurKey, fields);
+      if (s.ok()) s = client->Expire(redis::kCoOccurKey, redis::kStateTTL);
+    }
+    if (!dropped.empty()) {
+      std::vector<std::string> gone;
+      gone.reserve(dropped.size());
+      for (const auto& e : dropped) gone.push_back(e.source_id + ":" + e.target_id);
+      if (Status d = client->HDelMany(redis::kCoOccurKey, gone); s.ok()) s = d;
+    }
     return s;
   };
 }

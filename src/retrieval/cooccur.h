@@ -31,17 +31,25 @@ Result<CoOccurEdge> CoOccurEdgeFromJSON(const Json& j);
 // CoOccurTracker learns which memories recall returns together and turns strong, recent pairs
 // into prefetch candidates. Edges are kept in memory and, with Redis, written through to the
 // hash "tamri:cooccur" and reloaded at start-up.
+//
+// Every recall of new result pairs adds edges, so the number held is bounded: past `max_edges`
+// the edges outside the prefetch window go (they are never candidates), then the least recently
+// co-recalled ones, down to 90 % of the bound; dropped edges leave Redis too.
 class CoOccurTracker {
  public:
-  // Writes the edges changed by one recall (in the order they changed).
-  using Persister = std::function<Status(const std::vector<CoOccurEdge>&)>;
+  // Writes the edges changed by one recall (in the order they changed) and removes the edges
+  // dropped to keep within the bound (only their source and target are set).
+  using Persister =
+      std::function<Status(const std::vector<CoOccurEdge>& changed,
+                           const std::vector<CoOccurEdge>& dropped)>;
   static constexpr double kDefaultThreshold = 0.6;
   static constexpr int kDefaultDecayWindowDays = 14;
   static constexpr size_t kMaxPairIDs = 5;  // only the first five ids of a recall form pairs
+  static constexpr size_t kDefaultMaxEdges = 200000;
 
   // `persist` may be empty (no Redis).
   CoOccurTracker(double prefetch_threshold, int decay_window_days, Persister persist,
-                 const Clock& clock);
+                 const Clock& clock, size_t max_edges = kDefaultMaxEdges);
 
   // Records one recall's result list.
   void RecordRecall(const std::vector<std::string>& memory_ids, const std::string& ns);
@@ -55,24 +63,30 @@ class CoOccurTracker {
 
   std::optional<CoOccurEdge> GetEdge(const std::string& source, const std::string& target) const;
   int64_t RecallCount(const std::string& memory_id) const;
+  size_t EdgeCount() const;
 
  private:
+  // Drops edges when more than max_edges_ are held; returns the dropped ones.
+  std::vector<CoOccurEdge> TrimLocked(TimePoint now);
+
   const double threshold_;
   const int decay_window_days_;
   const Persister persist_;
   const Clock& clock_;
+  const size_t max_edges_;
 
   mutable std::shared_mutex mu_;  // guards edges_ and recall_counts_
   std::map<std::string, std::map<std::string, CoOccurEdge>> edges_;
   std::map<std::string, int64_t> recall_counts_;
+  size_t edge_count_ = 0;
   // Taken before mu_ is released by a writer and held while it persists, so edges reach Redis
   // in the order they changed without readers waiting on the network.
   std::mutex persist_mu_;
 };
 
 // The persister that writes edges into "tamri:cooccur" (field "<source>:<target>", value the
-// edge's JSON; one HSET for the whole batch) and renews the hash's 90-day expiry; errors are
-// ignored. Null client: empty.
+// edge's JSON; one HSET for the whole batch), renews the hash's 90-day expiry and deletes the
+// fields of dropped edges; errors are ignored. Null client: empty.
 CoOccurTracker::Persister RedisCoOccurPersist(redis::RedisClient* client);
 
 }  // namespace tamri::retrieval

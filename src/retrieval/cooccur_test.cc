@@ -106,5 +106,37 @@ TEST(CoOccur, RedisPersistenceSurvivesRestartWithFreshRecallCounts) {
   EXPECT_FALSE(no_redis_again.GetEdge("P", "Q").has_value());
 }
 
+TEST(CoOccur, EdgesStayWithinTheirBoundInMemoryAndRedis) {
+  redis::testing::RedisServer server;
+  ASSERT_TRUE(server.ready());
+  auto client = server.Client();
+  ASSERT_NE(client, nullptr);
+  ManualClock clock;
+  CoOccurTracker t(0.6, 14, RedisCoOccurPersist(client.get()), clock, /*max_edges=*/10);
+  auto id = [](const char* p, int i) { return p + std::to_string(i); };
+  for (int i = 0; i < 6; ++i) {  // two edges per recall; the sixth makes 12 > 10
+    t.RecordRecall({id("a", i), id("b", i)}, "ns");
+    clock.Advance(1min);
+  }
+  // Trimmed to the 9 most recent: recalls 2-5 and one edge of recall 1.
+  EXPECT_EQ(t.EdgeCount(), 9u);
+  EXPECT_FALSE(t.GetEdge("a0", "b0").has_value());
+  EXPECT_FALSE(t.GetEdge("b0", "a0").has_value());
+  EXPECT_NE(t.GetEdge("a1", "b1").has_value(), t.GetEdge("b1", "a1").has_value());
+  EXPECT_TRUE(t.GetEdge("a5", "b5").has_value());
+  auto hash = client->HGetAll("tamri:cooccur");
+  ASSERT_TRUE(hash.ok());
+  EXPECT_EQ(hash->size(), 9u);
+  EXPECT_FALSE(hash->count("a0:b0"));
+
+  // Edges past the prefetch window go first, however few are held beyond the bound.
+  clock.Advance(15 * 24h);
+  t.RecordRecall({"x", "y"}, "ns");
+  t.RecordRecall({"x", "z"}, "ns");  // 13 edges
+  EXPECT_EQ(t.EdgeCount(), 4u);
+  EXPECT_EQ(client->HGetAll("tamri:cooccur")->size(), 4u);
+  EXPECT_EQ(t.GetPrefetchCandidates("x").size(), 2u);
+}
+
 }  // namespace
 }  // namespace tamri::retrieval

@@ -300,5 +300,24 @@ TEST_F(LiveRedis, VPropPersistsOnlyTouchedFieldsAndReloads) {
       << decisions["d2"];
 }
 
+TEST_F(LiveRedis, VPropLetsTheOldestDecisionsGoButKeepsTheirFading) {
+  VPropagator v(clock_, VPropagator::kDefaultDecayRate, /*max_decisions=*/10);
+  v.EnableRedisPersistence(client_.get());
+  v.RecordDecision("old", {"m"}, "act", "success", "");
+  for (int i = 0; i < 10; ++i) {
+    clock_.Advance(1s);
+    v.RecordDecision("d" + std::to_string(i), {"x"}, "act", "success", "");
+  }
+  // 11 > 10: down to the 9 newest, here and in Redis.
+  auto list = v.ListRecentDecisions(100);
+  ASSERT_EQ(list.size(), 9u);
+  EXPECT_EQ(list.back().id, "d1");
+  EXPECT_EQ(Hash("tamri:vprop_decisions").size(), 9u);
+  EXPECT_EQ(Hash("tamri:vprop_decisions").count("old"), 0u);
+  // "m" was only used by a decision that is gone: its value still fades from that use.
+  clock_.Advance(std::chrono::duration_cast<std::chrono::nanoseconds>(69.3 * 24h));
+  EXPECT_EQ(v.GetMemVValue("m"), 0.5);
+}
+
 }  // namespace
 }  // namespace tamri::selfopt

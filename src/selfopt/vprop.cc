@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "common/json_time.h"
 #include "common/time.h"
@@ -62,6 +63,29 @@ void VPropagator::UnindexLocked(const VDecision& d) {
   }
 }
 
+std::vector<std::string> VPropagator::TrimLocked() {
+  std::vector<std::string> gone;
+  if (decisions_.size() <= max_decisions_) return gone;
+  const size_t keep = max_decisions_ - max_decisions_ / 10;
+  std::vector<std::pair<TimePoint, const std::string*>> by_age;
+  by_age.reserve(decisions_.size());
+  for (const auto& [id, d] : decisions_) by_age.emplace_back(d.timestamp, &id);
+  const auto cut = by_age.begin() + static_cast<std::ptrdiff_t>(by_age.size() - keep);
+  std::nth_element(by_age.begin(), cut, by_age.end());
+  gone.reserve(by_age.size() - keep);
+  for (auto it = by_age.begin(); it != cut; ++it) gone.push_back(*it->second);
+  for (const auto& id : gone) {
+    auto d = decisions_.find(id);
+    for (const auto& m : d->second.memory_ids) {
+      TimePoint& t = retired_uses_.try_emplace(m, d->second.timestamp).first->second;
+      t = std::max(t, d->second.timestamp);
+    }
+    UnindexLocked(d->second);
+    decisions_.erase(d);
+  }
+  return gone;
+}
+
 VDecision VPropagator::RecordDecision(const std::string& id,
                                       const std::vector<std::string>& memory_ids,
                                       const std::string& action, const std::string& outcome,
@@ -92,6 +116,7 @@ VDecision VPropagator::RecordDecision(const std::string& id,
       if (parent_id == id) d = p->second;
     }
   }
+  const std::vector<std::string> gone = TrimLocked();
   if (client_ == nullptr) return d;
   redis::RedisClient* client = client_;
   std::lock_guard plock(persist_mu_);  // keeps write order; readers need not wait
@@ -99,6 +124,7 @@ VDecision VPropagator::RecordDecision(const std::string& id,
   if (client->HSetMany(redis::kVPropDecisionsKey, decision_fields).ok()) {
     client->Expire(redis::kVPropDecisionsKey, redis::kStateTTL);
   }
+  if (!gone.empty()) (void)client->HDelMany(redis::kVPropDecisionsKey, gone);
   if (client->HSetMany(redis::kVPropValuesKey, value_fields).ok() && !value_fields.empty()) {
     client->Expire(redis::kVPropValuesKey, redis::kStateTTL);
   }
@@ -110,11 +136,16 @@ double VPropagator::GetMemVValue(const std::string& memory_id) const {
   auto it = mem_values_.find(memory_id);
   double v = it == mem_values_.end() ? 0 : it->second;
   if (v > 0) {
-    auto u = uses_.find(memory_id);
-    if (u != uses_.end() && !u->second.empty()) {
-      const TimePoint latest = u->second.rbegin()->first;
+    std::optional<TimePoint> latest;
+    if (auto u = uses_.find(memory_id); u != uses_.end() && !u->second.empty()) {
+      latest = u->second.rbegin()->first;
+    }
+    if (auto r = retired_uses_.find(memory_id); r != retired_uses_.end()) {
+      latest = latest ? std::max(*latest, r->second) : r->second;
+    }
+    if (latest) {
       const double days =
-          std::chrono::duration<double, std::ratio<86400>>(clock_.Now() - latest).count();
+          std::chrono::duration<double, std::ratio<86400>>(clock_.Now() - *latest).count();
       v *= std::exp(-decay_rate_ * days);
     }
   }
@@ -166,6 +197,9 @@ void VPropagator::EnableRedisPersistence(redis::RedisClient* client) {
       mem_values_[field] = v;
     }
   }
+  const std::vector<std::string> gone = TrimLocked();
+  lock.unlock();
+  if (!gone.empty()) (void)client->HDelMany(redis::kVPropDecisionsKey, gone);
 }
 
 }  // namespace tamri::selfopt

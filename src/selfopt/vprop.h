@@ -32,12 +32,18 @@ Result<VDecision> VDecisionFromJSON(const Json& j);
 // memory's value fades with e^(-decay x days) since the latest decision that used it. With Redis
 // the state lives in "tamri:vprop_decisions" (decision id -> JSON) and "tamri:vprop_values"
 // (memory id -> value with four decimals); each change writes only the fields it touched.
+//
+// Decisions are kept up to a bound (every distinct recall query records one): past
+// `max_decisions` the oldest go, down to 90 % of the bound, from memory and from Redis. A
+// memory's value still fades from its latest use, including uses by decisions that were let go.
 class VPropagator {
  public:
   static constexpr double kDefaultDecayRate = 0.01;  // per day
+  static constexpr size_t kDefaultMaxDecisions = 50000;
 
-  explicit VPropagator(const Clock& clock, double decay_rate = kDefaultDecayRate)
-      : clock_(clock), decay_rate_(decay_rate) {}
+  explicit VPropagator(const Clock& clock, double decay_rate = kDefaultDecayRate,
+                       size_t max_decisions = kDefaultMaxDecisions)
+      : clock_(clock), decay_rate_(decay_rate), max_decisions_(max_decisions) {}
 
   VDecision RecordDecision(const std::string& id, const std::vector<std::string>& memory_ids,
                            const std::string& action, const std::string& outcome,
@@ -58,14 +64,19 @@ class VPropagator {
  private:
   void IndexLocked(const VDecision& d);
   void UnindexLocked(const VDecision& d);
+  // Lets the oldest decisions go when more than max_decisions_ are held; returns their ids.
+  std::vector<std::string> TrimLocked();
 
   const Clock& clock_;
   const double decay_rate_;
+  const size_t max_decisions_;
   mutable std::shared_mutex mu_;  // guards the fields below
   std::map<std::string, VDecision> decisions_;
   std::map<std::string, double> mem_values_;
   // memory id -> (timestamp, decision id) of the decisions listing it, for the latest use.
   std::map<std::string, std::set<std::pair<TimePoint, std::string>>> uses_;
+  // memory id -> latest timestamp among the decisions let go by TrimLocked that listed it.
+  std::map<std::string, TimePoint> retired_uses_;
   redis::RedisClient* client_ = nullptr;
   std::mutex persist_mu_;  // keeps Redis writes in the order of the changes
 };
