@@ -11,13 +11,16 @@
 # Every request carries a new X-Agent-ID (rotating over 50 000 ids per wrk thread) so the
 # per-agent rate limiter never refuses; the limiter is measured by bench/http_load.sh instead.
 #
-#   bench/service_load.sh [build dir]        (default: build/bench-rel)
+#   [PHASES="commit mixed"] [WRAP="heaptrack -o /tmp/ht"] bench/service_load.sh [build dir]
+#   (default build dir: build/bench-rel; WRAP runs tamrid under a profiler)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${1:-build/bench-rel}/bin
 SEED=${SEED:-10000}
 EPISODES=${EPISODES:-500}
 LOAD_SECS=${LOAD_SECS:-60}
+PHASES=${PHASES:-"distill recall commit mixed"}   # which of the phases 2-5 to run
+phase() { [[ " $PHASES " == *" $1 "* ]]; }
 MPORT=${MPORT:-18941}
 PORT=${PORT:-18942}
 RPORT=${RPORT:-18943}
@@ -59,7 +62,7 @@ echo "machine: $(nproc) cores; load average at start: $(la)"
    VLLM_ENDPOINT="$M/embeddings" RERANK_ENDPOINT="$M/rerank" \
    LLM_ENDPOINT="$M/chat/completions" LLM_API_ENDPOINT="$M/chat/completions" \
    TAMRI_IPC_SOCKET="$WORK/ipc.sock" LANCEDB_SOCKET="$WORK/ipc.sock" \
-   OBSIDIAN_VAULT="$WORK/vault" "$OLDPWD/$B/tamrid" >"$WORK/tamrid.out" 2>"$WORK/tamrid.err") &
+   OBSIDIAN_VAULT="$WORK/vault" ${WRAP:-} "$OLDPWD/$B/tamrid" >"$WORK/tamrid.out" 2>"$WORK/tamrid.err") &
 TAMRID=$!
 PIDS+=($TAMRID)
 for _ in $(seq 1 600); do curl -fs "$URL/health" >/dev/null 2>&1 && break; sleep 0.1; done
@@ -151,6 +154,7 @@ q() { sqlite3 -cmd '.timeout 5000' "$WORK/tamri.db" "$1"; }
 used() { curl -fs -H "X-API-Key: $KEY" -H "X-Agent-ID: bench-poll-$RANDOM" "$URL/api/v1/distill/status" |
          python3 -c 'import json,sys; j=json.load(sys.stdin); print(j["daily_used"], j["queue_len"])'; }
 
+if phase distill; then
 echo
 echo "== distillation end to end: $EPISODES commits (4 clients) until their memories are stored (load $(la))"
 read -r used0 _ <<<"$(used)"
@@ -190,6 +194,8 @@ curl -fs -H "X-API-Key: $KEY" -H "X-Agent-ID: bench-check" -H 'Content-Type: app
   -d "{\"query\":\"$(echo "$last_ep" | head -c 80 | tr -d '"\\')\",\"namespace\":\"distill-bench\",\"limit\":3}" \
   "$URL/api/v1/recall" | python3 -c 'import json,sys; r=json.load(sys.stdin); print("recall of the last distilled memory: count", r["count"], "top category", (r["results"] or [{}])[0].get("category"))'
 
+fi
+if phase recall; then
 echo
 echo "== recall, cache missed (a new query each request), 1 client, 20 s (load $(la))"
 wrk -t1 -c1 -d20s --latency -s "$WORK/recall_miss.lua" "$URL" | grep -E '50%|90%|99%|requests in|Requests/sec|statuses'
@@ -198,10 +204,14 @@ wrk -t1 -c1 -d10s --latency -s "$WORK/recall_hit.lua" "$URL" | grep -E '50%|90%|
 echo "== recall, cache missed, 8 clients, 15 s (load $(la))"
 wrk -t2 -c8 -d15s --latency -s "$WORK/recall_miss.lua" "$URL" | grep -E '50%|90%|99%|requests in|Requests/sec|statuses'
 
+fi
+if phase commit; then
 echo
 echo "== commit, 8 clients, 20 s (load $(la))"
 wrk -t2 -c8 -d20s --latency -s "$WORK/commit.lua" "$URL" | grep -E '50%|99%|requests in|Requests/sec|statuses'
 
+fi
+if phase mixed; then
 echo
 echo "== mixed load: 32 clients, ${LOAD_SECS} s, 25 % commits, 37.5 % cached recalls, 37.5 % new recalls"
 echo "RSS before warm-up: $(rss)"
@@ -213,6 +223,7 @@ wrk -t2 -c32 -d"${LOAD_SECS}s" --latency -s "$WORK/mixed.lua" "$URL" |
   grep -E '50%|99%|requests in|Requests/sec|Socket errors|statuses'
 wait "$SAMPLER" 2>/dev/null || true
 echo "RSS after the run: $(rss)"
+fi
 kill -0 "$TAMRID" && echo "tamrid still running" || echo "tamrid DIED"
 echo "errors logged by tamrid: $(grep -ci 'error\|fail' "$WORK/tamrid.err" || true) lines; first ones:"
 grep -i 'error\|fail' "$WORK/tamrid.err" | sort | uniq -c | sort -rn | head -5 || true
