@@ -17,12 +17,33 @@ AgentRateConfig RateFor(std::string_view agent_id) {
   return {5, 1, 10};
 }
 
+void RateLimiter::SweepFullLocked(TimePoint now) {
+  // A bucket that has refilled to its burst behaves exactly like a new one: drop it.
+  for (auto it = buckets_.begin(); it != buckets_.end();) {
+    Bucket& b = *it->second;
+    std::lock_guard block(b.mu);
+    const double elapsed = std::chrono::duration<double>(now - b.last).count();
+    if (b.tokens + std::max(elapsed, 0.0) * b.rate >= b.burst) {
+      it = buckets_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  sweep_at_ = std::max(kMinSweepAt, 2 * buckets_.size());
+}
+
+size_t RateLimiter::BucketCount() {
+  std::lock_guard lock(mu_);
+  return buckets_.size();
+}
+
 bool RateLimiter::Allow(const std::string& agent_id, const std::string& endpoint_type) {
   std::lock_guard lock(mu_);
   TimePoint now = clock_.Now();
   std::string key = agent_id + ":" + endpoint_type;
   auto it = buckets_.find(key);
   if (it == buckets_.end()) {
+    if (buckets_.size() >= sweep_at_) SweepFullLocked(now);
     AgentRateConfig cfg = RateFor(agent_id);
     double rate = endpoint_type == "commit" ? cfg.commit_qps : cfg.recall_qps;
     it = buckets_.emplace(key, std::make_unique<Bucket>(cfg.burst, now, rate, cfg.burst)).first;

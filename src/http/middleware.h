@@ -30,6 +30,7 @@ class RateLimiter {
   explicit RateLimiter(const Clock& clock) : clock_(clock) {}
   // Allow takes one token from the bucket of the agent and class ("commit" or "recall").
   bool Allow(const std::string& agent_id, const std::string& endpoint_type);
+  size_t BucketCount();
 
  private:
   struct Bucket {
@@ -41,9 +42,15 @@ class RateLimiter {
     Bucket(double t, TimePoint l, double r, double b) : tokens(t), last(l), rate(r), burst(b) {}
   };
 
+  // Buckets are made per agent id and class; the full ones are dropped whenever the map has
+  // doubled since the last sweep, so the map does not grow with every id ever seen.
+  static constexpr size_t kMinSweepAt = 1024;
+  void SweepFullLocked(TimePoint now);
+
   const Clock& clock_;
   std::mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<Bucket>> buckets_;  // guarded by mu_
+  size_t sweep_at_ = kMinSweepAt;                                      // guarded by mu_
 };
 
 // The exact reply to a request without the right key (54 bytes, no newline).

@@ -59,6 +59,22 @@ TEST(RateLimiter, ClassesAndAgentsHaveSeparateBuckets) {
   EXPECT_TRUE(limiter.Allow("openclaw", "commit"));
 }
 
+TEST(RateLimiter, RefilledBucketsOfPastAgentsAreDropped) {
+  ManualClock clock;
+  RateLimiter limiter(clock);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(limiter.Allow("hermes", "commit"));
+  ASSERT_FALSE(limiter.Allow("hermes", "commit"));
+  // While the clock stands still no bucket has refilled: sweeps keep every one.
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(limiter.Allow("agent-" + std::to_string(i), "recall"));
+  EXPECT_EQ(limiter.BucketCount(), 3001u);
+  EXPECT_FALSE(limiter.Allow("hermes", "commit"));
+  // An hour later all of them are full again; the next sweep drops them.
+  clock.Advance(std::chrono::hours(1));
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(limiter.Allow("later-" + std::to_string(i), "recall"));
+  EXPECT_EQ(limiter.BucketCount(), 3000u);
+  EXPECT_TRUE(limiter.Allow("hermes", "commit"));
+}
+
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
