@@ -150,6 +150,7 @@ request = function() return commit_req("distill-bench") end
 LUA
 
 q() { sqlite3 -cmd '.timeout 5000' "$WORK/tamri.db" "$1"; }
+stored() { echo "$(q 'SELECT count(*) FROM memories') memories, $(q 'SELECT count(*) FROM episodes') episodes"; }
 # "<model calls so far> <episodes waiting in the queue>"
 used() { curl -fs -H "X-API-Key: $KEY" -H "X-Agent-ID: bench-poll-$RANDOM" "$URL/api/v1/distill/status" |
          python3 -c 'import json,sys; j=json.load(sys.stdin); print(j["daily_used"], j["queue_len"])'; }
@@ -216,15 +217,15 @@ echo
 echo "== mixed load: 32 clients, ${LOAD_SECS} s, 25 % commits, 37.5 % cached recalls, 37.5 % new recalls"
 echo "RSS before warm-up: $(rss)"
 wrk -t2 -c32 -d10s -s "$WORK/mixed.lua" "$URL" | grep -E 'requests in|statuses'
-echo "RSS after 10 s warm-up: $(rss) (load $(la))"
+echo "RSS after 10 s warm-up: $(rss) (load $(la)); stored: $(stored)"
 ( for i in $(seq 1 $((LOAD_SECS / 10))); do sleep 10; echo "  t=$((i * 10))s RSS $(rss) load $(la)"; done ) &
 SAMPLER=$!
 wrk -t2 -c32 -d"${LOAD_SECS}s" --latency -s "$WORK/mixed.lua" "$URL" |
   grep -E '50%|99%|requests in|Requests/sec|Socket errors|statuses'
 wait "$SAMPLER" 2>/dev/null || true
-echo "RSS after the run: $(rss)"
+echo "RSS after the run: $(rss); stored: $(stored)"
 fi
-kill -0 "$TAMRID" && echo "tamrid still running" || echo "tamrid DIED"
+kill -0 "$TAMRID" && echo "tamrid still running" || { echo "tamrid DIED; its last lines:"; tail -20 "$WORK/tamrid.err"; }
 echo "errors logged by tamrid: $(grep -ci 'error\|fail' "$WORK/tamrid.err" || true) lines; first ones:"
 grep -i 'error\|fail' "$WORK/tamrid.err" | sort | uniq -c | sort -rn | head -5 || true
 echo "load average at end: $(la)"

@@ -19,15 +19,16 @@ AgentRateConfig RateFor(std::string_view agent_id) {
 
 void RateLimiter::SweepFullLocked(TimePoint now) {
   // A bucket that has refilled to its burst behaves exactly like a new one: drop it.
+  // Every user of a bucket holds mu_ while it takes the bucket's lock, so none is in use here.
   for (auto it = buckets_.begin(); it != buckets_.end();) {
-    Bucket& b = *it->second;
-    std::lock_guard block(b.mu);
-    const double elapsed = std::chrono::duration<double>(now - b.last).count();
-    if (b.tokens + std::max(elapsed, 0.0) * b.rate >= b.burst) {
-      it = buckets_.erase(it);
-    } else {
-      ++it;
+    bool full;
+    {
+      Bucket& b = *it->second;
+      std::lock_guard block(b.mu);
+      const double elapsed = std::chrono::duration<double>(now - b.last).count();
+      full = b.tokens + std::max(elapsed, 0.0) * b.rate >= b.burst;
     }
+    it = full ? buckets_.erase(it) : std::next(it);
   }
   sweep_at_ = std::max(kMinSweepAt, 2 * buckets_.size());
 }
