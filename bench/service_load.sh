@@ -41,7 +41,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 la() { cut -d' ' -f1-3 /proc/loadavg; }
-rss() { awk '/VmRSS/{print $2" kB"}' "/proc/$TAMRID/status"; }
+rss() { awk '/VmRSS/{r=$2} /Threads/{t=$2} END{print r" kB, "t" threads"}' "/proc/$TAMRID/status"; }
 wait_port() {
   for _ in $(seq 1 300); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done
   echo "nothing listens on $1" >&2; return 1

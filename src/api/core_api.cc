@@ -179,7 +179,12 @@ std::vector<store::RecallResult> GraphExpanderAdapter::ExpandFromResults(
   return graph_->ExpandFromResults(results, ns, max_hops);
 }
 
-CoreAPI::CoreAPI(CoreDeps deps) : deps_(std::move(deps)) {}
+CoreAPI::CoreAPI(CoreDeps deps)
+    : deps_(std::move(deps)), trust_update_(deps_.runner, "trust-scores", [graph = deps_.graph] {
+        if (!graph) return;
+        Status s = graph->UpdateEdgeTrustScores();
+        if (!s.ok()) Logf("[tamrid] update trust scores: {}", s.message());
+      }) {}
 
 TimePoint CoreAPI::Now() const {
   return deps_.clock ? deps_.clock->Now() : SystemClock::Get().Now();
@@ -472,12 +477,7 @@ void CoreAPI::Recall(const http::Request& r, http::Response& w) {
   reply["results"] = null_results ? OJson(nullptr) : ResultsJSON(results);
   http::RespondJSON(w, 200, reply);
 
-  if (deps_.graph) {
-    Background("trust-scores", [graph = deps_.graph] {
-      Status s = graph->UpdateEdgeTrustScores();
-      if (!s.ok()) Logf("[tamrid] update trust scores: {}", s.message());
-    });
-  }
+  if (deps_.graph) trust_update_.Request();
 }
 
 void CoreAPI::RecallDebug(const http::Request& r, http::Response& w) {

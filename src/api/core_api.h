@@ -104,6 +104,9 @@ class CoreAPI {
   TimePoint Now() const;
 
   CoreDeps deps_;
+  // The graph's trust scores are recomputed from its counts after recalls; a burst of recalls
+  // needs only one recomputation after the last of them.
+  CoalescedTask trust_update_;
 };
 
 // Registers "/api/v1/commit", "/api/v1/recall", "/api/v1/recall/debug", "/api/v1/feedback",

@@ -214,5 +214,34 @@ TEST(TaskRunner, ReusesIdleWorkersAndNeverMakesATaskWait) {
   EXPECT_TRUE(first_done.load());
 }
 
+TEST(CoalescedTask, RequestsDuringARunFoldIntoOneMoreRun) {
+  TaskRunner runner;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> runs{0};
+  std::promise<void> first_started;
+  CoalescedTask task(&runner, "recompute", [&] {
+    if (runs++ == 0) {
+      first_started.set_value();
+      released.wait();
+    }
+  });
+  task.Request();
+  first_started.get_future().wait();
+  for (int i = 0; i < 5; ++i) task.Request();  // all during the first run
+  release.set_value();
+  ASSERT_TRUE(runner.WaitIdle(5s));
+  EXPECT_EQ(runs.load(), 2);
+  task.Request();  // idle again: a new request runs again
+  ASSERT_TRUE(runner.WaitIdle(5s));
+  EXPECT_EQ(runs.load(), 3);
+
+  int inline_runs = 0;
+  CoalescedTask direct(nullptr, "direct", [&] { ++inline_runs; });
+  direct.Request();
+  direct.Request();
+  EXPECT_EQ(inline_runs, 2);
+}
+
 }  // namespace
 }  // namespace tamri

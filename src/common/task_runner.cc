@@ -135,4 +135,45 @@ void TaskRunner::Stop() {
   }
 }
 
+CoalescedTask::CoalescedTask(TaskRunner* runner, std::string name, std::function<void()> fn)
+    : runner_(runner), state_(std::make_shared<State>()) {
+  state_->name = std::move(name);
+  state_->fn = std::move(fn);
+}
+
+void CoalescedTask::Request() {
+  if (!runner_) {
+    state_->fn();
+    return;
+  }
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->active) {
+      state_->again = true;
+      return;
+    }
+    state_->active = true;
+  }
+  runner_->Spawn(state_->name, [st = state_] {
+    while (true) {
+      {
+        std::lock_guard lock(st->mu);
+        st->again = false;
+      }
+      try {
+        st->fn();
+      } catch (...) {
+        std::lock_guard lock(st->mu);
+        st->active = false;
+        throw;  // logged by the runner
+      }
+      std::lock_guard lock(st->mu);
+      if (!st->again) {
+        st->active = false;
+        return;
+      }
+    }
+  });
+}
+
 }  // namespace tamri

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -75,6 +76,27 @@ class TaskRunner {
   uint64_t next_id_ = 0;                   // guarded by mu_
   std::map<uint64_t, std::thread> threads_;  // guarded by mu_
   std::vector<uint64_t> finished_;         // ids of workers that have ended, guarded by mu_
+};
+
+// CoalescedTask runs an idempotent recomputation in the background on request. Requests that
+// arrive while a run is queued or under way fold into a single further run after it, so a burst
+// of requests costs at most two runs and the last run always starts after the last request.
+class CoalescedTask {
+ public:
+  // `runner` may be null: every request then runs `fn` at once on the caller's thread.
+  CoalescedTask(TaskRunner* runner, std::string name, std::function<void()> fn);
+  void Request();
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool active = false;  // a run is queued or under way, guarded by mu
+    bool again = false;   // a request came after that run started, guarded by mu
+    std::string name;
+    std::function<void()> fn;
+  };
+  TaskRunner* runner_;
+  std::shared_ptr<State> state_;  // shared with the queued run, which may outlive this object
 };
 
 }  // namespace tamri

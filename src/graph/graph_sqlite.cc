@@ -267,9 +267,12 @@ Status SQLiteGraphStore::IncrementEdgeRetrieval(std::string edge_id) {
 Status SQLiteGraphStore::UpdateEdgeTrustScores() {
   std::unique_lock lock(mu_);
   if (!db_) return Closed();
+  // Only rows whose score changes are written: after most recalls that is none of them.
   return SqliteError(db_->Exec(
       "UPDATE graph_edges SET trust_score = CASE WHEN retrieval_count > 0 "
-      "THEN CAST(helpful_count AS REAL) / retrieval_count ELSE 0.5 END"));
+      "THEN CAST(helpful_count AS REAL) / retrieval_count ELSE 0.5 END "
+      "WHERE trust_score IS NOT (CASE WHEN retrieval_count > 0 "
+      "THEN CAST(helpful_count AS REAL) / retrieval_count ELSE 0.5 END)"));
 }
 
 Result<NoiseCleanup> SQLiteGraphStore::CleanupNoiseNodes(bool dry_run) {

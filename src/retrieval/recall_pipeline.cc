@@ -221,15 +221,12 @@ void RecallPipeline::Background(const char* name, std::function<void()> fn) {
 
 void RecallPipeline::IncrementRecallCount(const std::vector<store::RecallResult>& results) {
   if (!deps_.store) return;
-  std::string ts = FormatRFC3339(Now());
+  std::vector<std::string> ids;
+  ids.reserve(results.size());
   for (const auto& r : results) {
-    if (r.id.empty()) continue;
-    Json fields = Json::object();
-    fields["recall_count"] = store::IncTextMarker();
-    fields["last_recalled_at"] = ts;
-    fields["freshness"] = store::kFreshnessVerified;
-    (void)deps_.store->Update(kMemories, r.id, fields);
+    if (!r.id.empty()) ids.push_back(r.id);
   }
+  (void)deps_.store->RecordRecalls(ids, FormatRFC3339(Now()), store::kFreshnessVerified);
 }
 
 Result<std::vector<store::RecallResult>> RecallPipeline::Recall(const std::string& query,

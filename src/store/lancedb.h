@@ -49,6 +49,21 @@ class LanceDB {
   virtual Status Update(const std::string& table, const std::string& id, const Json& fields) = 0;
   virtual Status UpdateMemoryContent(const std::string& id, const std::string& content,
                                      const std::string& source) = 0;
+  // Counts one recall of each memory: the same as Update of "memories" with "recall_count" (the
+  // increment marker), "last_recalled_at" and "freshness" for every id, in order; a store may
+  // write them together. The first failure is returned; the remaining ids are still counted.
+  virtual Status RecordRecalls(const std::vector<std::string>& ids, const std::string& recalled_at,
+                               const std::string& freshness) {
+    Status first = Status::OK();
+    for (const auto& id : ids) {
+      Status s = Update("memories", id,
+                        Json{{"recall_count", IncTextMarker()},
+                             {"last_recalled_at", recalled_at},
+                             {"freshness", freshness}});
+      if (first.ok() && !s.ok()) first = s;
+    }
+    return first;
+  }
 };
 
 }  // namespace tamri::store

@@ -441,6 +441,24 @@ TEST_P(LanceDBContract, UpdateOfRecallFields) {
   EXPECT_EQ(m["importance"], 1.0);
 }
 
+TEST_P(LanceDBContract, RecordRecallsCountsEachIdLikeUpdate) {
+  ASSERT_TRUE(Put("m", "a-main", "m", Vec({{0, 1}})).ok());
+  ASSERT_TRUE(Put("n", "a-main", "n", Vec({{1, 1}})).ok());
+  const std::string t = FormatRFC3339(clock_.Now() + std::chrono::hours(1));
+  EXPECT_TRUE(store_->RecordRecalls({"m", "missing", "n", "m"}, t, "verified").ok());
+  EXPECT_TRUE(store_->RecordRecalls({}, t, "verified").ok());
+
+  if (!P().forgetting_maps_full) return;  // recall counts are not visible otherwise
+  auto cand = store_->GetCandidatesForForgetting();
+  ASSERT_TRUE(cand.ok());
+  std::map<std::string, Json> by_id;
+  for (const auto& c : *cand) by_id[c["id"].get<std::string>()] = c;
+  ASSERT_EQ(by_id.size(), 2u);
+  EXPECT_EQ(by_id["m"]["recall_count"], 2);
+  EXPECT_EQ(by_id["n"]["recall_count"], 1);
+  EXPECT_EQ(by_id["n"]["last_recalled_at"], P().update_keeps_recall_time ? t : "");
+}
+
 TEST_P(LanceDBContract, ForgettingCandidatesSkipCoreAndDeleted) {
   for (int i = 0; i < 105; ++i) {
     ASSERT_TRUE(Put("m" + std::to_string(i), "a-main", "t" + std::to_string(i),

@@ -620,6 +620,22 @@ Status SQLiteClient::Update(const std::string& table, const std::string& id,
   return result;
 }
 
+Status SQLiteClient::RecordRecalls(const std::vector<std::string>& ids,
+                                   const std::string& recalled_at, const std::string& freshness) {
+  if (ids.empty()) return Status::OK();
+  std::unique_lock lock(mu_);
+  if (!db_) return kClosed;
+  const std::string now = NowText();
+  const bool in_tx = sqlite::Exec(db_, "BEGIN").ok();
+  Status first = Status::OK();
+  for (const auto& id : ids) {
+    Status s = Run(kIncRecallWithBoth, {recalled_at, freshness, now, id});
+    if (first.ok() && !s.ok()) first = s;
+  }
+  if (in_tx) (void)sqlite::Exec(db_, "COMMIT");
+  return first;
+}
+
 Status SQLiteClient::UpdateMemoryContent(const std::string& id, const std::string& content,
                                          const std::string& source) {
   std::vector<float> vec = Embed(content);

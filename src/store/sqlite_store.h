@@ -70,6 +70,9 @@ class SQLiteClient : public LanceDB {
   Status SoftDelete(const std::string& id, const std::string& reason) override;
   Result<Json> Stats() override;
   Status Update(const std::string& table, const std::string& id, const Json& fields) override;
+  // All counts in one transaction under one lock.
+  Status RecordRecalls(const std::vector<std::string>& ids, const std::string& recalled_at,
+                       const std::string& freshness) override;
   Status UpdateMemoryContent(const std::string& id, const std::string& content,
                              const std::string& source) override;
 
