@@ -214,6 +214,29 @@ TEST(TaskRunner, ReusesIdleWorkersAndNeverMakesATaskWait) {
   EXPECT_TRUE(first_done.load());
 }
 
+TEST(TaskRunner, WorkersLeftOverFromABurstRetireWhileAStreamKeepsGoing) {
+  TaskRunner runner(50ms);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 20; ++i) runner.Spawn("burst", [released] { released.wait(); });
+  EXPECT_EQ(runner.WorkerCount(), 20u);
+  release.set_value();
+  ASSERT_TRUE(runner.WaitIdle(5s));
+  // A steady trickle of short tasks for 4 idle periods goes to the same few workers.
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  for (int i = 0; i < 40; ++i) {
+    runner.Spawn("trickle", [&] {
+      std::lock_guard lock(mu);
+      seen.insert(std::this_thread::get_id());
+    });
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(runner.WaitIdle(5s));
+  EXPECT_LE(seen.size(), 3u);  // not the 20 of the burst (slack for a loaded machine)
+  EXPECT_LE(runner.WorkerCount(), 3u);
+}
+
 TEST(CoalescedTask, RequestsDuringARunFoldIntoOneMoreRun) {
   TaskRunner runner;
   std::promise<void> release;

@@ -1,5 +1,6 @@
 #include "common/task_runner.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "common/log.h"
@@ -26,34 +27,27 @@ void TaskRunner::Start(std::string name, bool counted, std::function<void()> bod
     if (stopping_) return;
     ReapLocked(done);
     if (counted) ++active_;
-    queue_.push_back(Job{std::move(name), counted, std::move(body)});
-    // Jobs still queued are already promised to waiting workers; start a worker when there are
-    // more jobs than waiting workers.
-    if (idle_ >= queue_.size()) {
-      work_cv_.notify_one();
+    Job job{std::move(name), counted, std::move(body)};
+    if (!idle_.empty()) {
+      // The most recently idle worker takes it; the others stay asleep and retire in time.
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->job = std::move(job);
+      w->has_job = true;
+      w->cv.notify_one();
     } else {
       uint64_t id = next_id_++;
-      threads_.emplace(id, std::thread([this, id] { Work(id); }));
+      threads_.emplace(id, std::thread([this, id, job = std::move(job)]() mutable {
+        Work(id, std::move(job));
+      }));
     }
   }
   for (auto& t : done) t.join();
 }
 
-void TaskRunner::Work(uint64_t id) {
-  std::unique_lock lock(mu_);
+void TaskRunner::Work(uint64_t id, Job job) {
+  Worker self;
   while (true) {
-    if (queue_.empty()) {
-      if (stopping_) break;
-      ++idle_;
-      bool woken = work_cv_.wait_for(lock, kIdleExit,
-                                     [this] { return !queue_.empty() || stopping_; });
-      --idle_;
-      if (!woken) break;  // idle for too long: the next burst starts a new worker
-      continue;
-    }
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
     try {
       job.body();
     } catch (const std::exception& e) {
@@ -63,9 +57,20 @@ void TaskRunner::Work(uint64_t id) {
     }
     // Captures may own resources: release them before the task counts as finished.
     job.body = nullptr;
-    lock.lock();
+    std::unique_lock lock(mu_);
     if (job.counted && --active_ == 0) idle_cv_.notify_all();
+    if (stopping_) break;
+    idle_.push_back(&self);
+    self.cv.wait_for(lock, idle_exit_, [&] { return self.has_job || stopping_; });
+    if (!self.has_job) {
+      // Idle for too long, or stopping: leave the idle stack and end.
+      idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+      break;
+    }
+    job = std::move(self.job);
+    self.has_job = false;
   }
+  std::lock_guard lock(mu_);
   finished_.push_back(id);
 }
 
@@ -100,6 +105,11 @@ bool TaskRunner::SleepFor(Duration d) {
   return !cv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
+size_t TaskRunner::WorkerCount() const {
+  std::lock_guard lock(mu_);
+  return threads_.size() - finished_.size();
+}
+
 bool TaskRunner::stopping() const {
   std::lock_guard lock(mu_);
   return stopping_;
@@ -116,11 +126,10 @@ void TaskRunner::Stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     cv_.notify_all();
-    work_cv_.notify_all();
+    for (Worker* w : idle_) w->cv.notify_one();
   }
-  // Workers finish the jobs already queued, then end. Threads may still be touching mu_; join
-  // outside the lock, repeatedly, since a worker may have been started just before the flag was
-  // set.
+  // Workers finish the task in hand, then end. Threads may still be touching mu_; join outside
+  // the lock, repeatedly, since a worker may have been started just before the flag was set.
   while (true) {
     {
       std::lock_guard lock(mu_);

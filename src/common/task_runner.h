@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,8 +14,10 @@ namespace tamri {
 
 // TaskRunner runs the process's background work: fire-and-forget tasks (deliveries, writes,
 // count updates, flushes) and periodic loops. Work runs on a pool of worker threads that grows
-// whenever no worker is free (a task never waits for another to finish) and shrinks again when
-// workers stay idle, so a burst of short tasks reuses threads instead of starting one each.
+// whenever no worker is free (a task never waits for another to finish) and shrinks again: a new
+// task goes to the most recently idle worker, so workers left over from a burst stay idle and
+// end after kIdleExit. A stream of short tasks thus reuses a few threads instead of starting one
+// each.
 // Every thread is joined by Stop() (also called by the destructor), so tests and shutdown end
 // cleanly; loops wake up early when stopped. Exceptions escaping a task are caught and logged
 // with the task's name.
@@ -24,12 +25,12 @@ class TaskRunner {
  public:
   using Duration = std::chrono::milliseconds;
 
-  TaskRunner() = default;
+  explicit TaskRunner(Duration idle_exit = kIdleExit) : idle_exit_(idle_exit) {}
   ~TaskRunner();
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
 
-  // How long a worker waits for new work before it ends.
+  // How long a worker waits for new work before it ends (the default).
   static constexpr Duration kIdleExit{10000};
 
   // Spawn runs `fn` once, now, on a free worker. Ignored after Stop(); a task spawned before
@@ -52,6 +53,9 @@ class TaskRunner {
   // Returns false on timeout.
   bool WaitIdle(Duration timeout);
 
+  // Worker threads alive now (busy, idle or running a loop).
+  size_t WorkerCount() const;
+
   // Stop wakes every loop and waiting task and joins all threads. Idempotent.
   void Stop();
 
@@ -61,18 +65,23 @@ class TaskRunner {
     bool counted = false;
     std::function<void()> body;
   };
+  // A worker between tasks, waiting on its own condition for the next one.
+  struct Worker {
+    std::condition_variable cv;
+    Job job;               // guarded by mu_
+    bool has_job = false;  // guarded by mu_
+  };
   void Start(std::string name, bool counted, std::function<void()> body);
-  void Work(uint64_t id);
+  void Work(uint64_t id, Job first);
   void ReapLocked(std::vector<std::thread>& out);
 
+  const Duration idle_exit_;
   mutable std::mutex mu_;
   std::condition_variable cv_;             // wakes sleepers on stop
   std::condition_variable idle_cv_;        // signalled when a counted task ends
-  std::condition_variable work_cv_;        // wakes idle workers: a job is queued, or stop
   bool stopping_ = false;                  // guarded by mu_
   int active_ = 0;                         // counted tasks not yet finished, guarded by mu_
-  size_t idle_ = 0;                        // workers waiting for a job, guarded by mu_
-  std::deque<Job> queue_;                  // jobs no worker has taken yet, guarded by mu_
+  std::vector<Worker*> idle_;              // idle workers, most recent last, guarded by mu_
   uint64_t next_id_ = 0;                   // guarded by mu_
   std::map<uint64_t, std::thread> threads_;  // guarded by mu_
   std::vector<uint64_t> finished_;         // ids of workers that have ended, guarded by mu_

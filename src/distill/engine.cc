@@ -78,7 +78,34 @@ void Engine::SetGauges(GaugeFn model_calls_today, GaugeFn queue_depth) {
 }
 
 void Engine::SpawnFlush() {
-  runner_.Spawn("distill-flush", [this] { Flush(); });
+  {
+    std::lock_guard lock(mu_);
+    if (background_flushes_ >= kMaxBackgroundFlushes) {
+      flush_deferred_ = true;
+      return;
+    }
+    ++background_flushes_;
+  }
+  runner_.Spawn("distill-flush", [this] { RunBackgroundFlushes(); });
+}
+
+void Engine::RunBackgroundFlushes() {
+  while (true) {
+    try {
+      Flush();
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      --background_flushes_;
+      throw;  // logged by the runner
+    }
+    std::lock_guard lock(mu_);
+    const bool again = flush_deferred_ && !queue_.empty();
+    flush_deferred_ = false;
+    if (!again) {
+      --background_flushes_;
+      return;
+    }
+  }
 }
 
 void Engine::Enqueue(DistillInput input) {

@@ -102,7 +102,11 @@ class Engine {
   const EngineConfig& config() const { return config_; }
 
  private:
+  // Background flushes run at most kMaxBackgroundFlushes at a time; a flush asked for while all
+  // are busy is run by the first of them to finish (it takes whatever is queued by then).
+  static constexpr int kMaxBackgroundFlushes = 8;
   void SpawnFlush();
+  void RunBackgroundFlushes();
 
   // Lets the timer loop, which may outlive the engine on a longer-lived runner, stop calling it.
   struct TimerGuard {
@@ -119,6 +123,8 @@ class Engine {
   mutable std::mutex mu_;
   std::deque<DistillInput> queue_;     // guarded by mu_
   int64_t pending_tokens_ = 0;         // guarded by mu_
+  int background_flushes_ = 0;         // running or starting, guarded by mu_
+  bool flush_deferred_ = false;        // a flush was asked for while all were busy, guarded by mu_
   TimePoint last_distill_;             // guarded by mu_ (zero time until the first flush)
   int64_t daily_used_ = 0;             // guarded by mu_
   TimePoint daily_reset_;              // guarded by mu_ (zero time until the first flush)

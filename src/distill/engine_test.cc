@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "common/time.h"
 #include "distill/canned_http_server_test.h"
@@ -85,6 +87,59 @@ TEST_F(EngineTest, BatchesByCountAndTimeout) {
 
   // Content failing the hard rules is never queued.
   e->Enqueue({"ep_x", "你好", "", "ns", "a"});
+  EXPECT_EQ(e->QueueLen(), 0);
+}
+
+TEST_F(EngineTest, BackgroundFlushesAreBoundedAndNothingIsLeftBehind) {
+  auto e = std::make_unique<Engine>(EngineConfig{}, clock_, runner_);
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0, done = 0;
+  bool open = false;
+  e->SetCompletionHook([&](const DistillResult&, const DistillInput&) {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --inside;
+    ++done;
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  };
+  auto wait_inside = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return inside == n; });
+  };
+  // Every episode comes after the batch timeout, so each asks for a flush of its own. The first
+  // eight flushes each take one episode and stay in the hook.
+  int n = 0;
+  auto enqueue = [&] {
+    clock_.Advance(6min);
+    e->Enqueue({"ep_" + std::to_string(n), Episode(n), "", "ns", "a"});
+    ++n;
+  };
+  for (int i = 1; i <= 8; ++i) {
+    enqueue();
+    if (!wait_inside(i)) {
+      release();
+      FAIL() << "flush " << i << " did not start";
+    }
+  }
+  for (int i = 0; i < 12; ++i) enqueue();  // all eight are busy: these wait
+  std::this_thread::sleep_for(50ms);       // room for a ninth flush, were one allowed
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(most, 8);
+  }
+  EXPECT_EQ(e->QueueLen(), 12);
+  release();
+  Idle();
+  EXPECT_EQ(done, 20);  // the waiting ones were flushed when a flush finished
   EXPECT_EQ(e->QueueLen(), 0);
 }
 
