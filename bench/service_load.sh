@@ -7,7 +7,8 @@
 #   3. recall (hybrid, limit 10) cache missed (a new query every request, 1 client) and cache hit
 #      (one query, 1 client): latency percentiles,
 #   4. commits with 8 concurrent clients: throughput,
-#   5. 32 clients mixing commits (25 %) and recalls for LOAD_SECS: statuses, RSS samples.
+#   5. 32 clients mixing commits (COMMIT_SHARE, default 25 %) and recalls for LOAD_SECS:
+#      statuses, RSS and thread samples, stored counts.
 # Every request carries a new X-Agent-ID (rotating over 50 000 ids per wrk thread) so the
 # per-agent rate limiter never refuses; the limiter is measured by bench/http_load.sh instead.
 #
@@ -138,8 +139,9 @@ mk commit <<'LUA'
 request = function() return commit_req("commit-bench") end
 LUA
 mk mixed <<'LUA'
+commit_share = tonumber(os.getenv("COMMIT_SHARE") or "0.25")
 request = function()
-  if math.random() < 0.25 then return commit_req("mixed-bench") end
+  if math.random() < commit_share then return commit_req("mixed-bench") end
   if math.random() < 0.5 then return recall_req("which port does the staging redis listen on") end
   return recall_req("which " .. sentence(3) .. " q" .. tid .. "-" .. n)
 end
@@ -214,7 +216,7 @@ wrk -t2 -c8 -d20s --latency -s "$WORK/commit.lua" "$URL" | grep -E '50%|99%|requ
 fi
 if phase mixed; then
 echo
-echo "== mixed load: 32 clients, ${LOAD_SECS} s, 25 % commits, 37.5 % cached recalls, 37.5 % new recalls"
+echo "== mixed load: 32 clients, ${LOAD_SECS} s, commits ${COMMIT_SHARE:-0.25} of requests, the rest half cached, half new recalls"
 echo "RSS before warm-up: $(rss)"
 wrk -t2 -c32 -d10s -s "$WORK/mixed.lua" "$URL" | grep -E 'requests in|statuses'
 echo "RSS after 10 s warm-up: $(rss) (load $(la)); stored: $(stored)"

@@ -45,7 +45,7 @@ class CoOccurTracker {
   static constexpr double kDefaultThreshold = 0.6;
   static constexpr int kDefaultDecayWindowDays = 14;
   static constexpr size_t kMaxPairIDs = 5;  // only the first five ids of a recall form pairs
-  static constexpr size_t kDefaultMaxEdges = 200000;
+  static constexpr size_t kDefaultMaxEdges = 100000;
 
   // `persist` may be empty (no Redis).
   CoOccurTracker(double prefetch_threshold, int decay_window_days, Persister persist,

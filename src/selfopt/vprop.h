@@ -39,7 +39,7 @@ Result<VDecision> VDecisionFromJSON(const Json& j);
 class VPropagator {
  public:
   static constexpr double kDefaultDecayRate = 0.01;  // per day
-  static constexpr size_t kDefaultMaxDecisions = 50000;
+  static constexpr size_t kDefaultMaxDecisions = 20000;
 
   explicit VPropagator(const Clock& clock, double decay_rate = kDefaultDecayRate,
                        size_t max_decisions = kDefaultMaxDecisions)
