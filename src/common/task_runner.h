@@ -17,9 +17,8 @@ namespace tamri {
 // whenever no worker is free (a task never waits for another to finish) and shrinks again: a new
 // task goes to the most recently idle worker, so workers left over from a burst stay idle and
 // end after kIdleExit. A stream of short tasks thus reuses a few threads instead of starting one
-// each.
-// Every thread is joined by Stop() (also called by the destructor), so tests and shutdown end
-// cleanly; loops wake up early when stopped. Exceptions escaping a task are caught and logged
+// each. Every thread is joined by Stop() (also called by the destructor), so tests and shutdown
+// end cleanly; loops wake up early when stopped. Exceptions escaping a task are caught and logged
 // with the task's name.
 class TaskRunner {
  public:
