@@ -169,11 +169,10 @@ void ConflictDetector::NotifyPending() {
   if (on_pending_) on_pending_(PendingCount());
 }
 
-Status ConflictDetector::Resolve(const std::string& id, const std::string& resolution,
+Status ConflictDetector::Resolve(const std::string& id, const std::string& /*resolution*/,
                                  const std::string& /*winner*/) {
-  // A resolved conflict is never listed again, so it is dropped rather than kept as resolved;
-  // `resolution` would only have become its strategy.
-  (void)resolution;
+  // A resolved conflict is never listed again, so it is dropped rather than kept as resolved
+  // (the resolution would only have become its strategy).
   bool changed = false;
   {
     std::unique_lock lock(mu_);

@@ -40,6 +40,8 @@ OJson ToJSON(const ValidationRecord& r) {
   return j;
 }
 
+namespace {
+
 // The input side of the match tests, worked out once per validation rather than once per memory.
 struct PreparedInput {
   explicit PreparedInput(std::string_view input)
@@ -51,8 +53,6 @@ struct PreparedInput {
   std::unordered_set<std::string> word_set;
   std::unordered_set<std::string> entities;
 };
-
-namespace {
 
 double Overlap(const PreparedInput& a, std::string_view b) {
   auto wb = SplitFields(ToLowerUTF8(b));
