@@ -51,6 +51,11 @@ std::string Pipeline::Enqueue(const std::string& task_type, Json payload) {
   pending_.push_back(task);
   retained_.push_back(std::move(task));
   ++total_;
+  while (pending_.size() > kMaxPending) {
+    pending_.front()->status = "failed";
+    ++failed_;
+    pending_.pop_front();
+  }
   TrimLocked();
   return id;
 }

@@ -41,6 +41,9 @@ class Pipeline {
   // Finished tasks kept for inspection; older finished ones are forgotten (the counts in Stats
   // still include them).
   static constexpr size_t kRetainedTasks = 10000;
+  // Pending tasks waiting for the one-a-second worker. Producers can outpace it for good (one
+  // "graph_update" per commit), so past this many the oldest pending task ends "failed" unrun.
+  static constexpr size_t kMaxPending = 10000;
 
   Pipeline(TaskRunner& runner, const Clock& clock, std::chrono::milliseconds tick = kTick);
 

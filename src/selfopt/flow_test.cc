@@ -52,6 +52,26 @@ TEST(PipelineTest, RunsOneTaskPerTickInEnqueueOrder) {
                              {"failed", 3}}));
 }
 
+TEST(PipelineTest, PendingTasksAreBoundedOldestFailingUnrun) {
+  TaskRunner runner;
+  ManualClock clock;
+  Pipeline p(runner, clock);
+  std::vector<int64_t> ran;
+  p.Register("graph_update", [&](const PipelineTask& t) -> Status {
+    ran.push_back(t.payload["n"].get<int64_t>());
+    return Status::OK();
+  });
+  const int64_t n = static_cast<int64_t>(Pipeline::kMaxPending) + 3;
+  for (int64_t i = 0; i < n; ++i) p.Enqueue("graph_update", Json{{"n", i}});
+  EXPECT_EQ(p.Stats(), (Json{{"total", n},
+                             {"pending", static_cast<int64_t>(Pipeline::kMaxPending)},
+                             {"running", 0},
+                             {"done", 0},
+                             {"failed", 3}}));
+  ASSERT_TRUE(p.ProcessQueue());
+  EXPECT_EQ(ran, std::vector<int64_t>{3});  // the three oldest never ran
+}
+
 TEST(PipelineTest, FlowsFanOutWithTheSamePayload) {
   TaskRunner runner;
   ManualClock clock;
