@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/json.h"
+#include "tests/support/support.h"
 
 namespace tamri::api {
 namespace {
@@ -33,13 +34,7 @@ class DistillAPITest : public ::testing::Test {
 
   http::Response Call(const std::string& path, const std::string& body = "",
                       const std::string& method = "POST") {
-    http::Request r;
-    r.method = method;
-    r.path = r.raw_path = path;
-    r.body = body;
-    http::Response w;
-    router_.Serve(r, w);
-    return w;
+    return tamri::testing::ServeInProcess(router_, method, path, body);
   }
 
   ManualClock clock_;

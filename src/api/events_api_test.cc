@@ -14,6 +14,7 @@
 #include "api/validate_api.h"
 #include "api/ws_api.h"
 #include "http/server.h"
+#include "tests/support/support.h"
 
 namespace tamri::api {
 namespace {
@@ -24,13 +25,7 @@ namespace websocket = boost::beast::websocket;
 namespace net = boost::asio;
 
 http::Response Call(const http::Router& router, const std::string& path, std::string body = "") {
-  http::Request r;
-  r.method = "POST";
-  r.path = r.raw_path = path;
-  r.body = std::move(body);
-  http::Response w;
-  router.Serve(r, w);
-  return w;
+  return tamri::testing::ServeInProcess(router, "POST", path, body);
 }
 
 TEST(EventBusRoutesTest, SubscribeUnsubscribeList) {

@@ -11,6 +11,7 @@
 #include "graph/graph_cache.h"
 #include "graph/graph_sqlite.h"
 #include "http/router.h"
+#include "tests/support/support.h"
 
 namespace tamri::api {
 namespace {
@@ -41,15 +42,7 @@ class GraphAPITest : public ::testing::Test {
 
   http::Response Call(const std::string& method, const std::string& path,
                       const std::string& body = "", const std::string& query = "") {
-    http::Request r;
-    r.method = method;
-    r.path = path;
-    r.raw_path = path;
-    r.raw_query = query;
-    r.body = body;
-    http::Response w;
-    router_.Serve(r, w);
-    return w;
+    return tamri::testing::ServeInProcess(router_, method, path, body, query);
   }
   static Json Body(const http::Response& w) {
     EXPECT_EQ(w.GetHeader("Content-Type"), "application/json") << w.body;

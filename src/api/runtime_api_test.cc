@@ -8,20 +8,14 @@
 #include "http/router.h"
 #include "redis/redis_cache.h"
 #include "store/mem_store.h"
+#include "tests/support/support.h"
 
 namespace tamri::api {
 namespace {
 
 http::Response Call(http::Router& r, const std::string& method, const std::string& path,
                     const std::string& body = "") {
-  http::Request req;
-  req.method = method;
-  req.path = path;
-  req.raw_path = path;
-  req.body = body;
-  http::Response w;
-  r.Serve(req, w);
-  return w;
+  return tamri::testing::ServeInProcess(r, method, path, body);
 }
 
 TEST(CacheRoutes, StatsAndInvalidation) {

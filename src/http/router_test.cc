@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/url.h"
+#include "tests/support/support.h"
 
 namespace tamri::http {
 namespace {
@@ -24,14 +25,7 @@ class RouterTest : public ::testing::Test {
     }
   }
   Response Serve(const std::string& method, const std::string& path, const std::string& q = "") {
-    Request r;
-    r.method = method;
-    r.path = path;
-    r.raw_path = path;
-    r.raw_query = q;
-    Response w;
-    router_.Serve(r, w);
-    return w;
+    return tamri::testing::ServeInProcess(router_, method, path, "", q);
   }
   Router router_;
 };

@@ -12,6 +12,7 @@
 #include "models/lexical_reranker.h"
 #include "models/model_server.h"
 #include "models/text_features.h"
+#include "tests/support/support.h"
 
 namespace tamri::models {
 namespace {
@@ -240,13 +241,7 @@ class ModelServerTest : public ::testing::Test {
  protected:
   ModelServerTest() : server_(1024, clock_) { server_.Register(router_); }
   http::Response Call(const std::string& method, const std::string& path, const std::string& body) {
-    http::Request r;
-    r.method = method;
-    r.path = r.raw_path = path;
-    r.body = body;
-    http::Response w;
-    router_.Serve(r, w);
-    return w;
+    return tamri::testing::ServeInProcess(router_, method, path, body);
   }
   ManualClock clock_;
   ModelServer server_;

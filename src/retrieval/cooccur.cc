@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "common/json_time.h"
 #include "common/log.h"
@@ -89,45 +90,33 @@ std::vector<CoOccurEdge> CoOccurTracker::TrimLocked(TimePoint now) {
   // trim runs once per tenth of the bound of new edges rather than on every recall.
   const size_t keep = max_edges_ - max_edges_ / 10;
   const TimePoint window_start = now - std::chrono::hours(24) * decay_window_days_;
-  std::vector<TimePoint> times;
-  times.reserve(edge_count_);
+  std::vector<std::pair<std::string, std::string>> gone;  // (source, target)
+  std::vector<std::tuple<TimePoint, const std::string*, const std::string*>> recent;
   for (const auto& [src, targets] : edges_) {
     for (const auto& [tgt, e] : targets) {
-      if (e.last_co_occur >= window_start) times.push_back(e.last_co_occur);
-    }
-  }
-  TimePoint cutoff = window_start;  // edges older than this go
-  bool ties_at_cutoff = false;      // some edges at exactly the cutoff go as well
-  size_t ties_to_drop = 0;
-  if (times.size() > keep) {
-    auto nth = times.end() - static_cast<std::ptrdiff_t>(keep);
-    std::nth_element(times.begin(), nth, times.end());
-    cutoff = *nth;
-    // Edges newer than the cutoff all stay; of those at the cutoff, drop as many as needed.
-    const size_t newer = static_cast<size_t>(
-        std::count_if(times.begin(), times.end(), [&](TimePoint t) { return t > cutoff; }));
-    const size_t at = static_cast<size_t>(std::count(times.begin(), times.end(), cutoff));
-    ties_to_drop = newer + at > keep ? newer + at - keep : 0;
-    ties_at_cutoff = true;
-  }
-  for (auto src = edges_.begin(); src != edges_.end();) {
-    auto& targets = src->second;
-    for (auto it = targets.begin(); it != targets.end();) {
-      const TimePoint t = it->second.last_co_occur;
-      bool drop = t < cutoff;
-      if (!drop && ties_at_cutoff && t == cutoff && ties_to_drop > 0) {
-        drop = true;
-        --ties_to_drop;
-      }
-      if (drop) {
-        if (persist_) dropped.push_back(CoOccurEdge{src->first, it->first, 0, 0, kZeroTime, ""});
-        it = targets.erase(it);
-        --edge_count_;
+      if (e.last_co_occur < window_start) {
+        gone.emplace_back(src, tgt);
       } else {
-        ++it;
+        recent.emplace_back(e.last_co_occur, &src, &tgt);
       }
     }
-    src = targets.empty() ? edges_.erase(src) : std::next(src);
+  }
+  if (recent.size() > keep) {
+    const auto cut = recent.begin() + static_cast<std::ptrdiff_t>(recent.size() - keep);
+    std::nth_element(recent.begin(), cut, recent.end(),
+                     [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+    for (auto it = recent.begin(); it != cut; ++it) {
+      gone.emplace_back(*std::get<1>(*it), *std::get<2>(*it));
+    }
+  }
+  for (auto& [src, tgt] : gone) {
+    auto targets = edges_.find(src);
+    targets->second.erase(tgt);
+    if (targets->second.empty()) edges_.erase(targets);
+    --edge_count_;
+    if (persist_) {
+      dropped.push_back(CoOccurEdge{std::move(src), std::move(tgt), 0, 0, kZeroTime, ""});
+    }
   }
   return dropped;
 }

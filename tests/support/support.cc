@@ -398,4 +398,17 @@ RedisServer::~RedisServer() {
   if (process_) process_->Stop(5s);
 }
 
+http::Response ServeInProcess(const http::Router& router, const std::string& method,
+                              const std::string& path, const std::string& body,
+                              const std::string& raw_query) {
+  http::Request r;
+  r.method = method;
+  r.path = r.raw_path = path;
+  r.raw_query = raw_query;
+  r.body = body;
+  http::Response w;
+  router.Serve(r, w);
+  return w;
+}
+
 }  // namespace tamri::testing

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/client.h"
+#include "http/router.h"
 
 namespace tamri::testing {
 
@@ -172,5 +173,10 @@ class RedisServer {
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<Process> process_;
 };
+
+// Serves one request through `router` in process (no socket): the path is also the raw path.
+http::Response ServeInProcess(const http::Router& router, const std::string& method,
+                              const std::string& path, const std::string& body = "",
+                              const std::string& raw_query = "");
 
 }  // namespace tamri::testing
