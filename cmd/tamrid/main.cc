@@ -25,9 +25,14 @@ int main() {
 
   app::Config config = app::Config::FromEnv();
   const std::string port = config.port;
+  http::ServerOptions server_options;
+  server_options.max_connections = config.max_connections;
+  // Health and metrics answer while every worker waits on a stalled model server.
+  server_options.reserved_paths = {"/health", "/metrics"};
   std::unique_ptr<app::App> app = app::NewServer(std::move(config));
+  server_options.gate = app->gate();
 
-  http::Server server(app->root());
+  http::Server server(app->routed(), std::move(server_options));
   std::thread watcher([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);

@@ -218,14 +218,15 @@ void App::Assemble() {
   // 29. The web-UI handler on "/".
   api::RegisterWebUIRoute(router_, config_.web_ui_root);
 
-  // 30. Router inside the API-key and rate-limit layer, inside the CORS layer.
+  // 30. Router inside the API-key and rate-limit layer, inside the CORS layer. The two layers
+  // form the gate that the server runs on each header before reading the body.
   // The server hands each request to the handler chain as its own mutable object, so the router
   // may fill in the path parameters of that same object.
-  http::Handler routed = [this](const http::Request& req, http::Response& w) {
+  routed_ = [this](const http::Request& req, http::Response& w) {
     router_.Serve(const_cast<http::Request&>(req), w);
   };
-  root_ = http::Cors(http::Auth(std::move(routed), config_.api_key, limiter_, clock_),
-                     config_.cors_allowed_origin);
+  gate_ = http::AccessGate(config_.cors_allowed_origin, config_.api_key, limiter_, clock_);
+  root_ = http::Gated(gate_, routed_);
 }
 
 std::unique_ptr<App> NewServer(Config config) {

@@ -56,6 +56,10 @@ class App {
 
   // The root handler: CORS layer around the API-key and rate-limit layer around the router.
   const http::Handler& root() const { return root_; }
+  // The same in the server's two steps: the gate (CORS, key and rate limit) runs on a request's
+  // header, the router on the admitted request with its body.
+  const http::Gate& gate() const { return gate_; }
+  const http::Handler& routed() const { return routed_; }
   const Config& config() const { return config_; }
   TaskRunner& runner() { return runner_; }
   http::Router& router() { return router_; }
@@ -97,6 +101,8 @@ class App {
   TaskRunner runner_;
   http::Router router_;
   http::Handler root_;
+  http::Gate gate_;
+  http::Handler routed_;
   // The per-agent token buckets of the access-control layer (step 30).
   http::RateLimiter limiter_{clock_};
   // Process-wide hubs, built before assembly and completed by it: the webhook event bus (its

@@ -1,5 +1,6 @@
 #include "app/config.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace tamri::app {
@@ -13,6 +14,14 @@ Config Config::FromLookup(const std::function<std::string(const char*)>& get) {
   set("PORT", c.port);
   set("API_KEY", c.api_key);
   set("CORS_ALLOWED_ORIGIN", c.cors_allowed_origin);
+  if (std::string v = get("TAMRI_MAX_CONNECTIONS"); !v.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+    if (errno == 0 && *end == '\0' && v[0] != '-' && n > 0 && n <= (1ull << 30)) {
+      c.max_connections = static_cast<size_t>(n);
+    }
+  }
   set("STORAGE_BACKEND", c.storage_backend);
   set("SQLITE_PATH", c.sqlite_path);
   set("LANCEDB_SOCKET", c.lancedb_socket);

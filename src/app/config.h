@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -13,6 +14,9 @@ struct Config {
   std::string port = "7821";                            // PORT
   std::string api_key;                                  // API_KEY (no built-in key)
   std::string cors_allowed_origin = "app://obsidian.md";  // CORS_ALLOWED_ORIGIN
+  // TAMRI_MAX_CONNECTIONS: HTTP connections open at once (a positive whole number; anything else
+  // keeps the default). The server keeps it below three quarters of the descriptor limit.
+  size_t max_connections = 512;
 
   // Storage backends.
   std::string storage_backend;                                 // STORAGE_BACKEND

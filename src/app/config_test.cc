@@ -28,6 +28,7 @@ TEST(Config, DefaultsAndOverrides) {
   EXPECT_EQ(d.llm_model, "deepseek/deepseek-v4-pro");
   EXPECT_EQ(d.llm_model_raw, "");
   EXPECT_EQ(d.redis_addr, "127.0.0.1:6379");
+  EXPECT_EQ(d.max_connections, 512u);
 
   // Empty values count as unset; the model key falls back to the API key.
   Config o = From({{"PORT", "9000"}, {"API_KEY", "k"}, {"SQLITE_PATH", ""}});
@@ -37,6 +38,10 @@ TEST(Config, DefaultsAndOverrides) {
   EXPECT_EQ(o.llm_api_key_raw, "");
   Config own = From({{"API_KEY", "k"}, {"LLM_API_KEY", "m"}});
   EXPECT_EQ(own.llm_api_key, "m");
+  EXPECT_EQ(From({{"TAMRI_MAX_CONNECTIONS", "64"}}).max_connections, 64u);
+  for (const char* bad : {"0", "-5", "12x", "lots"}) {
+    EXPECT_EQ(From({{"TAMRI_MAX_CONNECTIONS", bad}}).max_connections, 512u) << bad;
+  }
 }
 
 }  // namespace

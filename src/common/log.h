@@ -7,7 +7,10 @@
 namespace tamri {
 
 // LogLine writes one line "YYYY/MM/DD HH:MM:SS <message>" (local time) to standard error.
-// CR and LF inside the message are replaced by spaces so outside text cannot forge lines.
+// Every control character of the message is written as an escape, so text from outside can
+// neither forge lines nor send terminal sequences: \n, \r and \t as such, the other C0 controls
+// and DEL as \xHH, the C1 controls (U+0080 to U+009F) as \u00HH, and each byte that is not part
+// of valid UTF-8 as \xHH. Everything else passes byte for byte.
 void LogLine(std::string_view message);
 
 // Logf formats with fmt and logs one line; the message starts with its bracketed tag,

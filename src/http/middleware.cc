@@ -6,6 +6,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/time.h"
+#include "http/url.h"
 
 namespace tamri::http {
 
@@ -64,33 +65,35 @@ bool RateLimiter::Allow(const std::string& agent_id, const std::string& endpoint
 
 namespace {
 
-bool Exempt(const std::string& path) {
-  return path == "/health" || path == "/metrics" || path == "/" || path.starts_with("/static/");
+// Paths open without key or limit. The "/static/" subtree is open only when the router will
+// route the request there too: its first segment as sent must be exactly "static" once decoded,
+// not a segment with an escaped slash ("/static%2Fx" matches no subtree and goes elsewhere).
+bool Exempt(const Request& req) {
+  const std::string& path = req.path;
+  if (path == "/health" || path == "/metrics" || path == "/") return true;
+  if (!path.starts_with("/static/")) return false;
+  if (req.raw_path.empty()) return true;
+  const size_t end = req.raw_path.find('/', 1);
+  return end != std::string::npos &&
+         PercentDecode(std::string_view(req.raw_path).substr(1, end - 1)) == "static";
 }
 
 }  // namespace
 
-Handler Auth(Handler next, std::string api_key, RateLimiter& limiter, const Clock& clock) {
-  return [next = std::move(next), api_key = std::move(api_key), &limiter, &clock](
-             const Request& req, Response& w) {
-    if (Exempt(req.path)) {
-      next(req, w);
-      return;
-    }
+Gate AuthGate(std::string api_key, RateLimiter& limiter, const Clock& clock) {
+  return [api_key = std::move(api_key), &limiter, &clock](const Request& req, Response& w) {
+    if (Exempt(req)) return true;
     if (api_key.empty() || !ConstantTimeEqual(req.Header("X-API-Key"), api_key)) {
       w.status = 401;
       w.SetHeader("Content-Type", "application/json");
       w.body.assign(kUnauthorizedBody);
-      return;
+      return false;
     }
     std::string agent = req.Header("X-Agent-ID");
     if (agent.empty()) agent = "unknown";
     const std::string cls =
         req.path == "/api/v1/commit" || req.path == "/api/v1/batch-commit" ? "commit" : "recall";
-    if (limiter.Allow(agent, cls)) {
-      next(req, w);
-      return;
-    }
+    if (limiter.Allow(agent, cls)) return true;
     w.status = 429;
     w.SetHeader("Content-Type", "application/json");
     w.SetHeader("Retry-After", "1");
@@ -102,23 +105,43 @@ Handler Auth(Handler next, std::string api_key, RateLimiter& limiter, const Cloc
     body += R"(,"retry_after":1})";
     w.body = std::move(body);
     Logf("[ratelimit] {} exceeded for agent {}", cls, agent);
+    return false;
   };
 }
 
-Handler Cors(Handler next, std::string allowed_origin) {
-  return [next = std::move(next), origin = std::move(allowed_origin)](const Request& req,
-                                                                      Response& w) {
+Gate CorsGate(std::string allowed_origin) {
+  return [origin = std::move(allowed_origin)](const Request& req, Response& w) {
     w.SetHeader("Access-Control-Allow-Origin", origin);
     w.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
     w.SetHeader("Access-Control-Allow-Headers", "X-API-Key, Content-Type, Authorization");
     w.SetHeader("Access-Control-Allow-Credentials", "true");
-    if (req.method == "OPTIONS") {
-      w.status = 204;
-      w.body.clear();
-      return;
-    }
-    next(req, w);
+    if (req.method != "OPTIONS") return true;
+    w.status = 204;
+    w.body.clear();
+    return false;
   };
+}
+
+Gate AccessGate(std::string allowed_origin, std::string api_key, RateLimiter& limiter,
+                const Clock& clock) {
+  return [cors = CorsGate(std::move(allowed_origin)),
+          auth = AuthGate(std::move(api_key), limiter, clock)](const Request& req, Response& w) {
+    return cors(req, w) && auth(req, w);
+  };
+}
+
+Handler Gated(Gate gate, Handler next) {
+  return [gate = std::move(gate), next = std::move(next)](const Request& req, Response& w) {
+    if (gate(req, w)) next(req, w);
+  };
+}
+
+Handler Auth(Handler next, std::string api_key, RateLimiter& limiter, const Clock& clock) {
+  return Gated(AuthGate(std::move(api_key), limiter, clock), std::move(next));
+}
+
+Handler Cors(Handler next, std::string allowed_origin) {
+  return Gated(CorsGate(std::move(allowed_origin)), std::move(next));
 }
 
 }  // namespace tamri::http

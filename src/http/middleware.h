@@ -57,14 +57,27 @@ class RateLimiter {
 inline constexpr std::string_view kUnauthorizedBody =
     R"({"error":"unauthorized: invalid or missing X-API-Key"})";
 
-// Auth wraps `next` in the API-key and rate-limit layer. "/health", "/metrics", "/" and the
-// "/static/" subtree pass without key or limit; every other path needs X-API-Key equal to
-// `api_key` (compared in constant time; an empty key refuses everything) and a token from the
-// agent's bucket ("commit" for the two commit paths, "recall" for the rest).
-Handler Auth(Handler next, std::string api_key, RateLimiter& limiter, const Clock& clock);
+// AuthGate is the API-key and rate-limit layer. "/health", "/metrics", "/" and the "/static/"
+// subtree pass without key or limit; every other path needs X-API-Key equal to `api_key`
+// (compared in constant time; an empty key refuses everything) and a token from the agent's
+// bucket ("commit" for the two commit paths, "recall" for the rest). It needs the header only.
+Gate AuthGate(std::string api_key, RateLimiter& limiter, const Clock& clock);
 
-// Cors wraps `next` in the CORS layer: the four Access-Control headers on every reply, and
-// OPTIONS answered 204 with no body before any key check.
+// CorsGate is the CORS layer: the four Access-Control headers on every reply, and OPTIONS
+// answered 204 with no body before any key check.
+Gate CorsGate(std::string allowed_origin);
+
+// AccessGate is the CORS layer in front of the key and rate-limit layer: what the server runs on
+// each request's header before it reads the body.
+Gate AccessGate(std::string allowed_origin, std::string api_key, RateLimiter& limiter,
+                const Clock& clock);
+
+// Gated runs `next` on the requests that `gate` lets through, on the same Response: a handler
+// for callers that hold the whole request at once (in-process callers, tests).
+Handler Gated(Gate gate, Handler next);
+
+// Auth and Cors wrap a handler in one layer each.
+Handler Auth(Handler next, std::string api_key, RateLimiter& limiter, const Clock& clock);
 Handler Cors(Handler next, std::string allowed_origin);
 
 }  // namespace tamri::http

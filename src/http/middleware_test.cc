@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "http/url.h"
 
 namespace tamri::http {
 namespace {
@@ -147,6 +148,19 @@ TEST_F(AuthTest, ExemptPathsPassAndTheRestNeedsTheKey) {
   }
   EXPECT_EQ(reached_.size(), 6u);  // refusals and preflights never reach the router
   EXPECT_TRUE(lines_.empty());     // nothing is logged for a missing key
+
+  // The static subtree is open only where the router takes the request there: an escaped slash
+  // in the first segment routes elsewhere, so it needs the key.
+  for (const auto& [raw, status] : {std::pair{"/static/app.css", 200}, {"/%73tatic/app.css", 200},
+                                    {"/static%2Fapp.css", 401}, {"/static%2fsub/x", 401}}) {
+    Request r;
+    r.method = "GET";
+    r.raw_path = raw;
+    r.path = PercentDecode(raw).value();
+    Response w;
+    root_(r, w);
+    EXPECT_EQ(w.status, status) << raw;
+  }
 }
 
 TEST_F(AuthTest, NoConfiguredKeyRefusesEveryProtectedPath) {
@@ -198,6 +212,15 @@ TEST_F(AuthTest, MissingAgentIsUnknownAndOddIdsStayValidJson) {
   // An empty header is the same agent.
   EXPECT_EQ(Call("GET", "/api/v1/recall", {{"X-API-Key", "secret"}, {"X-Agent-ID", ""}}).status,
             429);
+
+  // Control characters of an agent id reach the log line escaped.
+  std::vector<std::pair<std::string, std::string>> evil = {
+      {"X-API-Key", "secret"}, {"X-Agent-ID", std::string("e\x1b[2J\r\nfake\x00\xc2\x9b", 14)}};
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Call("GET", "/api/v1/recall", evil).status, 200);
+  ASSERT_EQ(Call("GET", "/api/v1/recall", evil).status, 429);
+  EXPECT_TRUE(lines_.back().ends_with(
+      "[ratelimit] recall exceeded for agent e\\x1b[2J\\r\\nfake\\x00\\u009b"))
+      << lines_.back();
 
   const std::string odd = "a\"b\\c";
   std::vector<std::pair<std::string, std::string>> h = {{"X-API-Key", "secret"},

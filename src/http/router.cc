@@ -39,11 +39,32 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
   return out;
 }
 
+using Segments = std::vector<std::string>;
+
+// The segments of a request: the path as sent is split at its slashes and each segment decoded
+// on its own, so an escaped slash stays inside its segment ("/a/x%2Fy" is {"a", "x/y"}). A
+// request built without its raw path is split on the decoded path.
+Segments RequestSegments(const Request& req) {
+  const std::string& raw = req.raw_path.empty() ? req.path : req.raw_path;
+  Segments out;
+  for (std::string_view seg : SplitPath(raw)) {
+    auto decoded = req.raw_path.empty() ? std::nullopt : PercentDecode(seg);
+    out.push_back(decoded ? std::move(*decoded) : std::string(seg));
+  }
+  return out;
+}
+
+// True when a decoded segment holds a slash: the request can then match no literal path.
+bool HasEscapedSlash(const Segments& segs) {
+  return std::any_of(segs.begin(), segs.end(),
+                     [](const std::string& s) { return s.find('/') != std::string::npos; });
+}
+
 bool MethodMatches(const Pattern& p, const std::string& method) {
   return p.method.empty() || p.method == method || (p.method == "GET" && method == "HEAD");
 }
 
-bool PathMatches(const Pattern& p, const std::vector<std::string_view>& segs,
+bool PathMatches(const Pattern& p, const Segments& segs,
                  std::map<std::string, std::string>* params) {
   if (p.subtree) {
     // "/a/" has segs {"a"} and matches {"a", ...} with at least one more (possibly empty) part.
@@ -61,7 +82,7 @@ bool PathMatches(const Pattern& p, const std::vector<std::string_view>& segs,
   }
   if (params) {
     for (size_t i = 0; i < p.segs.size(); ++i) {
-      if (p.segs[i].param) (*params)[p.segs[i].text] = std::string(segs[i]);
+      if (p.segs[i].param) (*params)[p.segs[i].text] = segs[i];
     }
   }
   return true;
@@ -111,9 +132,11 @@ struct Router::Impl {
   // the most specific match possible, so a hit here needs no scan.
   std::unordered_map<std::string, std::vector<size_t>> literal;
 
-  const Pattern* Best(const std::string& method, const std::string& path,
+  // The best pattern for a request with these segments; `path` is their decoded join, looked up
+  // among the literal paths unless a segment holds an escaped slash.
+  const Pattern* Best(const std::string& method, const std::string& path, const Segments& segs,
                       std::map<std::string, std::string>* params, bool* path_only) const {
-    if (auto it = literal.find(path); it != literal.end()) {
+    if (auto it = literal.find(path); it != literal.end() && !HasEscapedSlash(segs)) {
       const Pattern* best = nullptr;
       for (size_t i : it->second) {
         const Pattern& p = patterns[i];
@@ -121,7 +144,6 @@ struct Router::Impl {
       }
       if (best) return best;
     }
-    auto segs = SplitPath(path);
     const Pattern* best = nullptr;
     for (const Pattern& p : patterns) {
       if (!PathMatches(p, segs, nullptr)) continue;
@@ -153,7 +175,8 @@ void Router::Handle(const std::string& pattern, Handler handler) {
   body.remove_prefix(1);
   if (p.subtree) body.remove_suffix(body.empty() ? 0 : 1);
   if (!body.empty()) {
-    const std::string rooted = "/" + std::string(body);
+    std::string rooted(1, '/');  // not "/" + ...: a false -Wrestrict report from g++ 12 at -O2
+    rooted.append(body);
     for (auto seg : SplitPath(rooted)) {
       Segment s;
       if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
@@ -194,16 +217,19 @@ void Router::Serve(Request& req, Response& w) const {
   }
   std::map<std::string, std::string> params;
   bool path_only = false;
-  const Pattern* best = impl_->Best(req.method, req.path, &params, &path_only);
+  Segments segs = RequestSegments(req);
+  const Pattern* best = impl_->Best(req.method, req.path, segs, &params, &path_only);
 
   // A subtree root asked for without its slash: redirect when the slash form names the root of
   // a registered subtree and the path itself has no exact match.
-  bool exact = best && (!best->subtree || (!req.path.empty() && req.path.back() == '/' &&
-                                           SplitPath(req.path).size() == best->segs.size() + 1));
-  if (!exact && !req.path.empty() && req.path.back() != '/') {
-    std::string slash = req.path + "/";
-    const Pattern* b2 = impl_->Best(req.method, slash, nullptr, nullptr);
-    if (b2 && b2->subtree && SplitPath(slash).size() == b2->segs.size() + 1) {
+  const bool ends_in_slash = segs.back().empty();
+  bool exact = best && (!best->subtree || (ends_in_slash && segs.size() == best->segs.size() + 1));
+  if (!exact && !ends_in_slash) {
+    std::string slash = req.path + '/';
+    Segments slash_segs = segs;
+    slash_segs.emplace_back();
+    const Pattern* b2 = impl_->Best(req.method, slash, slash_segs, nullptr, nullptr);
+    if (b2 && b2->subtree && slash_segs.size() == b2->segs.size() + 1) {
       Redirect(req, w, WithQuery(EscapePath(slash), req.raw_query));
       return;
     }
@@ -212,7 +238,6 @@ void Router::Serve(Request& req, Response& w) const {
   if (!best) {
     if (path_only) {
       std::vector<std::string> allow;
-      auto segs = SplitPath(req.path);
       for (const Pattern& p : impl_->patterns) {
         if (!p.method.empty() && PathMatches(p, segs, nullptr)) {
           allow.push_back(p.method);

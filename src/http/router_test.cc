@@ -56,12 +56,38 @@ TEST_F(RouterTest, PicksTheMostSpecificPattern) {
       {"GET", "/health/", "/"},
       {"HEAD", "/only-get", "GET /only-get"},
       {"POST", "/only-get", "/"},  // the catch-all takes other methods
-      {"GET", "/api/v1/distilled/mem%2F1", "/api/v1/distilled/{id} id=mem%2F1"},
   };
   for (const auto& c : cases) {
     Response w = Serve(c.method, c.path);
     EXPECT_EQ(w.status, 200) << c.method << " " << c.path;
     EXPECT_EQ(w.body, c.want) << c.method << " " << c.path;
+  }
+}
+
+// Segments are split on the path as sent and decoded one by one: an escaped slash belongs to its
+// segment, and parameters arrive decoded.
+TEST_F(RouterTest, MatchesTheEscapedPathAndDecodesParameters) {
+  struct Case {
+    const char* raw_path;
+    const char* want;
+  } cases[] = {
+      {"/api/v1/distilled/mem%2F1", "/api/v1/distilled/{id} id=mem/1"},
+      {"/api/v1/distilled/a%20b%3Fc", "/api/v1/distilled/{id} id=a b?c"},
+      {"/api/v1/skills/x%2Fy/trial", "/api/v1/skills/{name}/trial name=x/y"},
+      {"/api/v1/sk%69lls/stats", "/api/v1/skills/stats"},
+      {"/api/v1/skills%2Fstats", "/"},
+      {"/api/v1%2Fmemory/x", "/"},
+      {"/health%2F", "/"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = "GET";
+    req.raw_path = c.raw_path;
+    req.path = PercentDecode(c.raw_path).value();
+    Response w;
+    router_.Serve(req, w);
+    EXPECT_EQ(w.status, 200) << c.raw_path;
+    EXPECT_EQ(w.body, c.want) << c.raw_path;
   }
 }
 

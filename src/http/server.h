@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/status.h"
 #include "http/types.h"
@@ -19,18 +20,32 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120000};
   // Larger request bodies are answered 413.
   size_t body_limit = 64u << 20;
-  size_t header_limit = 1u << 20;
+  // The request line and the header fields together. A request line longer than this is answered
+  // 414, a longer header 431; a redirect whose Location would be longer is answered 414.
+  size_t header_limit = 16u << 10;
   int io_threads = 2;
   // Handlers block (SQLite, model calls), so they run on their own pool.
   int workers = 64;
+  // Requests for these exact (decoded) paths run on a small pool of their own, so they are
+  // answered while every worker waits on a stalled peer.
+  std::vector<std::string> reserved_paths;
+  int reserved_workers = 2;
+  // Connections open at once, WebSocket connections included; never more than three quarters of
+  // the process's descriptor limit. A connection past the cap is answered 503 and closed.
+  size_t max_connections = 512;
+  // Runs on each request's header before its body is read; empty lets every request through.
+  Gate gate;
   // A WebSocket connection drops when this many messages wait unsent.
   size_t websocket_queue_limit = 256;
 };
 
-// Server is an HTTP/1.1 server: a few I/O threads own the connections, each complete request
-// runs the handler on a worker thread, and a handler may upgrade the connection to a WebSocket
-// (Response::websocket). Malformed requests get 400, oversized bodies 413, and a handler that
-// throws gets 500 {"error": "internal server error"} (logged).
+// Server is an HTTP/1.1 server: a few I/O threads own the connections and run the gate on each
+// request's header; an admitted request's body is read and the handler runs on a worker thread,
+// and a handler may upgrade the connection to a WebSocket (Response::websocket). Malformed
+// requests get 400 (a Transfer-Encoding other than chunked last included), oversized bodies 413,
+// oversized headers 431 or 414, and a handler that throws gets 500 {"error": "internal server
+// error"} (logged). Anything thrown while serving a connection closes that connection only and is
+// logged once. Out of descriptors, the server sheds new connections and backs off (logged once).
 class Server {
  public:
   explicit Server(Handler root, ServerOptions options = {});

@@ -1,5 +1,6 @@
-// The server against real sockets: malformed requests, body limits, handler failures, HEAD,
-// keep-alive, graceful stop and WebSocket connections.
+// The server against real sockets: malformed and hostile requests, header and body limits, the
+// gate before the body, handler failures, HEAD, keep-alive, the connection cap, running out of
+// descriptors, the reserved lane, graceful stop and WebSocket connections.
 #include "http/server.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -119,6 +127,266 @@ TEST_F(ServerTest, ReadsRequestsAndAnswersBadOnes) {
   EXPECT_NE(Log().find("boom"), std::string::npos);
   // The server is still healthy.
   EXPECT_EQ(client_.Get(url("/"), 5s)->status, 200);
+}
+
+// A client socket on loopback; connecting needs no new descriptor once the socket exists.
+class RawClient {
+ public:
+  RawClient() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~RawClient() { Close(); }
+  bool Connect(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  bool Send(const std::string& s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // Everything until the peer closes, or until `timeout` passes.
+  std::string ReadAll(std::chrono::milliseconds timeout = 5s) {
+    std::string out;
+    char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(ServerTest, HostileHeadersAndFramingCloseOnlyTheirConnection) {
+  StartServer([](const Request& r, Response& w) {
+    if (r.path == "/far") {
+      w.status = 302;
+      w.SetHeader("Location", "/" + std::string(100000, 'x'));
+      return;
+    }
+    if (r.path == "/huge-header") {
+      w.SetHeader("X-Huge", std::string(100000, 'x'));
+      return;
+    }
+    RespondText(w, 200, "ok " + r.path);
+  });
+  const std::string big(70000, 'a');
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "h" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status_line;  // the only reply on the connection
+  } cases[] = {
+      {"70 KB header field", "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + big + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"header over 16 KiB in small fields", "GET / HTTP/1.1\r\nHost: x\r\n" + many + "\r\n",
+       "HTTP/1.1 431 "},
+      {"70 KB target", "GET /?q=" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414 "},
+      {"redirect past the limit", "GET /far HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 414 "},
+      {"gzip transfer coding",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"chunked not last",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"gzip with a length",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"
+       "hello",
+       "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    std::string got = RawExchange(port_, c.bytes);
+    EXPECT_TRUE(got.starts_with(c.status_line)) << c.name << ": " << got.substr(0, 200);
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.name << ": a second reply";
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.name;
+    EXPECT_EQ(got.find("smuggled"), std::string::npos) << c.name;
+  }
+  // A reply header Beast cannot hold closes that connection only, logged once with its cause.
+  EXPECT_EQ(RawExchange(port_, "GET /huge-header HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  const std::string log = Log();
+  const size_t at = log.find("[http] connection from 127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("field value too large", at), std::string::npos) << log;
+  EXPECT_EQ(log.find("[http] connection from", at + 1), std::string::npos) << log;
+  // A truncated chunked body: the client stops sending halfway through a chunk.
+  RawClient cut;
+  ASSERT_TRUE(cut.Connect(port_));
+  ASSERT_TRUE(cut.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100\r\nab"));
+  cut.CloseWrite();
+  std::string partial = cut.ReadAll();
+  EXPECT_TRUE(partial.empty() || partial.starts_with("HTTP/1.1 400 ")) << partial;
+  auto r = client_.Get(url("/after"), 5s);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->body, "ok /after\n");
+}
+
+TEST_F(ServerTest, OfARepeatedHeaderTheFirstValueCounts) {
+  ServerOptions o;
+  o.gate = [](const Request& r, Response& w) {
+    if (r.Header("X-API-Key") == "k") return true;
+    RespondText(w, 401, "no");
+    return false;
+  };
+  StartServer(Echo(), o);
+  std::string got = RawExchange(port_,
+                                "GET / HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\nX-API-Key: other\r\n"
+                                "X-Agent-ID: first\r\nx-agent-id: second\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_NE(got.find(R"("agent":"first")"), std::string::npos) << got;
+  got = RawExchange(port_,
+                    "GET / HTTP/1.1\r\nHost: x\r\nX-API-Key: other\r\nX-API-Key: k\r\n"
+                    "Connection: close\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 401")) << got;
+}
+
+TEST_F(ServerTest, TheGateAnswersBeforeTheBodyIsRead) {
+  std::atomic<int> handled{0};
+  ServerOptions o;
+  o.body_limit = 1024;
+  o.gate = [](const Request& r, Response& w) {
+    w.SetHeader("Access-Control-Allow-Origin", "o");
+    if (r.Header("X-API-Key") == "k") return true;
+    RespondText(w, 401, "unauthorized");
+    return false;
+  };
+  StartServer(
+      [&](const Request& r, Response& w) {
+        ++handled;
+        RespondText(w, 200, "body " + r.body);
+      },
+      o);
+  // No key: the refusal comes while the announced body is still unsent, and the connection ends.
+  for (const char* framing : {"Content-Length: 50000000", "Transfer-Encoding: chunked",
+                              "Content-Length: 10\r\nExpect: 100-continue"}) {
+    RawClient c;
+    ASSERT_TRUE(c.Connect(port_));
+    ASSERT_TRUE(c.Send(std::string("POST /x HTTP/1.1\r\nHost: x\r\n") + framing + "\r\n\r\n"));
+    std::string got = c.ReadAll();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 401")) << framing << ": " << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << framing;
+    EXPECT_NE(got.find("Access-Control-Allow-Origin: o"), std::string::npos) << framing;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << framing;
+  }
+  EXPECT_EQ(handled.load(), 0);
+  // With the key the body is read, within its limit, and the same reply carries the gate's headers.
+  std::string ok = RawExchange(port_,
+                               "POST /x HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\nContent-Length: 2\r\n"
+                               "Connection: close\r\n\r\nhi");
+  EXPECT_TRUE(ok.starts_with("HTTP/1.1 200")) << ok;
+  EXPECT_TRUE(ok.ends_with("body hi\n")) << ok;
+  EXPECT_NE(ok.find("Access-Control-Allow-Origin: o"), std::string::npos) << ok;
+  std::string big = RawExchange(port_,
+                                "POST /x HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\n"
+                                "Content-Length: 1025\r\n\r\n");
+  EXPECT_TRUE(big.starts_with("HTTP/1.1 413")) << big;
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST_F(ServerTest, ConnectionsPastTheCapAreRefused) {
+  ServerOptions o;
+  o.max_connections = 2;
+  StartServer(Echo(), o);
+  // Connections are accepted in order: the first two take both places and stay open.
+  RawClient a, b;
+  ASSERT_TRUE(a.Connect(port_));
+  ASSERT_TRUE(b.Connect(port_));
+  std::string third = RawExchange(port_, "GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(third.starts_with("HTTP/1.1 503")) << third;
+  // A place frees when a connection closes.
+  a.Close();
+  std::string later;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !later.starts_with("HTTP/1.1 200") && std::chrono::steady_clock::now() < deadline;) {
+    later = RawExchange(port_, "GET /d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_TRUE(later.starts_with("HTTP/1.1 200")) << later;
+}
+
+TEST_F(ServerTest, OutOfDescriptorsNewConnectionsAreShedAndServiceResumes) {
+  StartServer(Echo());
+  RawClient first, second;
+  // Fill the descriptor table under a lowered limit.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(highest, 0);
+  ::close(highest);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hogs;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
+  // Each waiting connection is answered 503 and closed; the accept loop does not spin on it.
+  ASSERT_TRUE(first.Connect(port_));
+  std::string got1 = first.ReadAll();
+  ASSERT_TRUE(second.Connect(port_));
+  std::string got2 = second.ReadAll();
+  for (int fd : hogs) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(got1.starts_with("HTTP/1.1 503")) << got1;
+  EXPECT_TRUE(got2.starts_with("HTTP/1.1 503")) << got2;
+  const std::string log = Log();
+  const std::string line = "refusing new connections until descriptors free up";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "logged once: " << log;
+  // Descriptors back: the service answers again.
+  std::string later;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !later.starts_with("HTTP/1.1 200") && std::chrono::steady_clock::now() < deadline;) {
+    later = RawExchange(port_, "GET /back HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_TRUE(later.starts_with("HTTP/1.1 200")) << later;
+}
+
+TEST_F(ServerTest, ReservedPathsAnswerWhileEveryWorkerIsBlocked) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  ServerOptions o;
+  o.workers = 2;
+  o.reserved_paths = {"/health"};
+  StartServer(
+      [&](const Request& r, Response& w) {
+        if (r.path == "/slow") {
+          ++blocked;
+          released.wait();
+        }
+        RespondText(w, 200, r.path);
+      },
+      o);
+  std::vector<std::future<std::string>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] {
+      return RawExchange(port_, "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 20s);
+    }));
+  }
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       blocked.load() < 2 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(blocked.load(), 2);
+  auto health = client_.Get(url("/health"), 5s);
+  release.set_value();
+  ASSERT_TRUE(health.ok()) << health.message();
+  EXPECT_EQ(health->body, "/health\n");
+  for (auto& f : slow) EXPECT_TRUE(f.get().ends_with("/slow\n"));
 }
 
 TEST_F(ServerTest, KeepAliveHeadAndExpectContinue) {

@@ -40,7 +40,7 @@ struct Request {
   std::string path;       // decoded path, e.g. "/api/v1/memory/abc"
   std::string raw_path;   // path as sent (still percent-encoded), without the query
   std::string raw_query;  // text after '?', not decoded
-  HeaderMap headers;
+  HeaderMap headers;  // of a header sent more than once, the first value
   std::string body;
   std::map<std::string, std::string> path_params;  // "{name}" segments of the matched pattern
   std::string remote_addr;
@@ -75,6 +75,11 @@ struct Response {
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
+
+// Gate looks at a request before its body is read (Request::body is still empty). It returns
+// true to let the request go on to its handler, which then fills in the same Response, or false
+// with `w` holding the whole reply; the body of a refused request is never read.
+using Gate = std::function<bool(const Request&, Response&)>;
 
 // The one JSON responder: Content-Type application/json, the value in the service's JSON form
 // followed by a newline.

@@ -32,7 +32,7 @@ std::string CleanRooted(std::string_view p) {
     r.push_back('/');
     r.append(s);
   }
-  if (r.empty()) r = "/";
+  if (r.empty()) r.push_back('/');
   return r;
 }
 
@@ -97,7 +97,10 @@ std::string EscapePath(std::string_view path) {
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string rooted = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+  // Built by appending: g++ 12 at -O2 reports a false -Wrestrict overlap for "/" + std::string.
+  std::string rooted;
+  if (p[0] != '/') rooted.push_back('/');
+  rooted.append(p);
   std::string np = CleanRooted(rooted);
   if (rooted.back() == '/' && np != "/") np.push_back('/');
   return np;

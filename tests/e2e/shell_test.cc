@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "tests/support/support.h"
 
@@ -281,7 +282,7 @@ TEST(ShellProcess, WithoutAKeyEveryProtectedPathIsRefused) {
   EXPECT_EQ(svc->client().Get("/health").status, 200);
 }
 
-// A connection that sends a request in two parts.
+// A raw connection: sends bytes as given, half-closes, reads until the peer closes.
 class SlowClient {
  public:
   explicit SlowClient(int port) {
@@ -294,12 +295,19 @@ class SlowClient {
   }
   ~SlowClient() { ::close(fd_); }
   bool Send(const std::string& s) {
-    return connected_ && ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+    size_t sent = 0;
+    while (connected_ && sent < s.size()) {
+      ssize_t n = ::send(fd_, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return connected_;
   }
-  std::string ReadAll() {
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+  std::string ReadAll(int seconds = 10) {
     std::string out;
     char buf[4096];
-    timeval tv{10, 0};
+    timeval tv{seconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     while (true) {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -313,6 +321,71 @@ class SlowClient {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+TEST_F(ShellTest, HostileRequestsCloseOnlyTheirConnection) {
+  ASSERT_NE(svc_, nullptr);
+  const std::string big(70000, 'a');
+  std::string headers;
+  for (int i = 0; i < 200000; ++i) headers += "h:1\r\n";
+  const std::string keyed = "X-API-Key: test-key\r\nX-Agent-ID: hostile-table\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool close_write;         // the client stops sending after the bytes
+    const char* status_line;  // "" = no reply, or 400
+  } cases[] = {
+      {"70 KB header", "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + big + "\r\n\r\n", false,
+       "HTTP/1.1 431 "},
+      {"70 KB query on a redirecting path", "GET /static//x?" + big + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       false, "HTTP/1.1 414 "},
+      {"200 000 one-byte headers", "GET /health HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n", false,
+       "HTTP/1.1 431 "},
+      {"body without the key (never sent)",
+       "POST /api/v1/commit HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n", false,
+       "HTTP/1.1 401 "},
+      {"garbage bytes", std::string("\x16\x03\x01\x00\xff\xfe GET\x00 /\r\n\r\n", 17), false,
+       "HTTP/1.1 400 "},
+      {"truncated chunked body",
+       "POST /api/v1/commit HTTP/1.1\r\nHost: x\r\n" + keyed +
+           "Transfer-Encoding: chunked\r\n\r\n100\r\n{\"content\":",
+       true, ""},
+      {"gzip transfer coding",
+       "POST /api/v1/commit HTTP/1.1\r\nHost: x\r\n" + keyed +
+           "Transfer-Encoding: gzip\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n",
+       false, "HTTP/1.1 400 "},
+      {"chunked then identity",
+       "POST /api/v1/commit HTTP/1.1\r\nHost: x\r\n" + keyed +
+           "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+       false, "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    SlowClient conn(svc_->port());
+    ASSERT_TRUE(conn.Send(c.bytes)) << c.name;
+    if (c.close_write) conn.CloseWrite();
+    std::string got = conn.ReadAll(5);
+    if (*c.status_line) {
+      EXPECT_TRUE(got.starts_with(c.status_line)) << c.name << ": " << got.substr(0, 300);
+      EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.name;
+    } else {
+      EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 400 ")) << c.name << ": " << got;
+    }
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.name << ": a second reply";
+    ASSERT_EQ(svc_->client().Get("/health").status, 200) << "after " << c.name;
+  }
+}
+
+TEST_F(ShellTest, ASlowlorisConnectionDoesNotHoldUpOthers) {
+  ASSERT_NE(svc_, nullptr);
+  SlowClient slow(svc_->port());
+  ASSERT_TRUE(slow.Send("GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(slow.Send("z")) << i;
+    EXPECT_EQ(svc_->client().Get("/health").status, 200) << i;
+    std::this_thread::sleep_for(1s);  // the attacker's pace: one byte a second
+  }
+  ASSERT_TRUE(slow.Send("\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(slow.ReadAll().starts_with("HTTP/1.1 200"));
+}
 
 TEST(ShellProcess, StartStopAndLogLines) {
   auto svc = Service::Start();
