@@ -87,6 +87,21 @@ TEST(JsonDecode, TypedFieldsFollowDecodingRules) {
   EXPECT_FALSE(ParseJSONObject("").ok());
 }
 
+TEST(JsonDecode, NestingIsBoundedBeforeParsing) {
+  // `levels` arrays inside the outer object, which is level 1 of at most 64.
+  auto nested = [](int levels, std::string_view inner = "") {
+    return "{\"m\":" + std::string(levels, '[') + std::string(inner) + std::string(levels, ']') +
+           "}";
+  };
+  EXPECT_TRUE(ParseJSONObject(nested(63)).ok());
+  EXPECT_TRUE(ParseJSONObject(nested(63, R"("[[[{{\"[")")).ok()) << "brackets in strings are text";
+  for (int levels : {64, 150000}) {
+    auto deep = ParseJSONObject(nested(levels));
+    ASSERT_FALSE(deep.ok()) << levels;
+    EXPECT_EQ(deep.message(), "json: nesting deeper than 64 levels");
+  }
+}
+
 TEST(Time, FormatsAndParsesBothForms) {
   setenv("TZ", "UTC", 1);
   tzset();

@@ -150,7 +150,44 @@ std::string EncodeJSON(const OJson& v) {
   return out;
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects accepted from outside (the body object is level 1).
+// Deeper text is refused before it is parsed, so every later walk of a decoded value (copies,
+// comparisons, encoding) stays shallow.
+constexpr int kMaxJSONDepth = 64;
+
+// True when no array or object in `text` nests deeper than `max_depth`. One pass over the bytes,
+// strings skipped, so a hostile body is measured before the parser builds anything from it. On
+// text that is not JSON the count may be off; the parser refuses such text anyway.
+bool NestingWithin(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<Json> ParseJSONObject(std::string_view body) {
+  if (!NestingWithin(body, kMaxJSONDepth)) {
+    return Status::Error("json: nesting deeper than " + std::to_string(kMaxJSONDepth) + " levels");
+  }
   Json v = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {

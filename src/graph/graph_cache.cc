@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -39,15 +40,49 @@ std::string NavigateKey(const std::string& entity, int max_hops, const std::stri
   return Sha256Hex(text);
 }
 
+// The records of an encoded entry, or nullopt when the text does not decode to a list.
+std::optional<Records> DecodeRecords(const std::string& bytes) {
+  Json v = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (!v.is_array()) return std::nullopt;
+  Records out;
+  out.reserve(v.size());
+  for (auto& rec : v) out.push_back(std::move(rec));
+  return out;
+}
+
+std::string EncodeRecords(const Records& records) {
+  std::string out = "[";
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out += ',';
+    out += EncodeJSON(records[i]);
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace
 
 CachedGraphStore::CachedGraphStore(std::unique_ptr<GraphStore> inner, const Clock& clock,
-                                   int max_size, std::chrono::nanoseconds ttl)
-    : inner_(std::move(inner)), clock_(clock), max_size_(max_size), ttl_(ttl) {}
+                                   int max_size, std::chrono::nanoseconds ttl, size_t max_bytes)
+    : inner_(std::move(inner)), clock_(clock), max_size_(max_size), ttl_(ttl),
+      max_bytes_(max_bytes) {}
 
 void CachedGraphStore::InvalidateAll() {
   std::unique_lock lock(mu_);
   entries_.clear();
+  bytes_ = 0;
+}
+
+void CachedGraphStore::EvictOldest() {
+  auto oldest = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (oldest == entries_.end() || it->second.created_at < oldest->second.created_at) {
+      oldest = it;
+    }
+  }
+  if (oldest == entries_.end()) return;
+  bytes_ -= oldest->first.size() + oldest->second.result.size();
+  entries_.erase(oldest);
 }
 
 Json CachedGraphStore::CacheStats() const {
@@ -67,38 +102,37 @@ Json CachedGraphStore::CacheStats() const {
 Result<Records> CachedGraphStore::Navigate(std::string entity, int max_hops, std::string ns,
                                            RelationFilter relation_filter) {
   const std::string key = NavigateKey(entity, max_hops, ns, relation_filter);
-  std::shared_ptr<const Records> cached;
+  std::optional<Records> cached;
   {
     std::shared_lock lock(mu_);
     auto it = entries_.find(key);
     if (it != entries_.end() && clock_.Now() - it->second.created_at <= ttl_) {
-      cached = it->second.result;
+      cached = DecodeRecords(it->second.result);
     }
   }
   if (cached) {
-    {
-      std::unique_lock lock(mu_);
-      auto it = entries_.find(key);
-      if (it != entries_.end() && it->second.result == cached) ++it->second.hits;
-    }
-    return *cached;
+    std::unique_lock lock(mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) ++it->second.hits;
+    return std::move(*cached);
   }
 
   auto result = inner_->Navigate(entity, max_hops, ns, relation_filter);
   if (!result.ok()) return result;
-  auto stored = std::make_shared<const Records>(*result);
+  std::string encoded = EncodeRecords(*result);
+  const size_t size = key.size() + encoded.size();
+  if (size > max_bytes_) return result;
   {
     std::unique_lock lock(mu_);
-    if (static_cast<int>(entries_.size()) >= max_size_ && entries_.find(key) == entries_.end()) {
-      auto oldest = entries_.end();
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (oldest == entries_.end() || it->second.created_at < oldest->second.created_at) {
-          oldest = it;
-        }
-      }
-      if (oldest != entries_.end()) entries_.erase(oldest);
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      bytes_ -= it->first.size() + it->second.result.size();
+      entries_.erase(it);
     }
-    entries_[key] = NavigateEntry{std::move(stored), clock_.Now(), 0};
+    while (!entries_.empty() &&
+           (static_cast<int>(entries_.size()) >= max_size_ || bytes_ + size > max_bytes_)) {
+      EvictOldest();
+    }
+    entries_.emplace(key, NavigateEntry{std::move(encoded), clock_.Now(), 0});
+    bytes_ += size;
   }
   return result;
 }

@@ -3,9 +3,10 @@
 // The navigation cache in front of the chosen graph store.
 //
 // Public names:
-//   CachedGraphStore   a GraphStore that caches Navigate results (500 entries, 5-minute lifetime
-//                      by default) and passes every other operation to the inner store unchanged;
-//                      writes do not clear it. Owns the inner store.
+//   CachedGraphStore   a GraphStore that caches Navigate results, kept as encoded JSON (500
+//                      entries and 16 MiB of encoded bytes at most, 5-minute lifetime by default),
+//                      and passes every other operation to the inner store unchanged; writes do
+//                      not clear it. Owns the inner store.
 //     InvalidateAll()  drops every entry
 //     CacheStats()     {"size", "max_size", "ttl", "total_hits", "avg_hits_per_entry"}
 //     inner()          the wrapped store
@@ -30,9 +31,13 @@ class CachedGraphStore final : public GraphStore {
  public:
   static constexpr int kDefaultMaxSize = 500;
   static constexpr std::chrono::nanoseconds kDefaultTTL = std::chrono::minutes(5);
+  // Bytes of keys and encoded results held at most; oldest entries go first past it, and a
+  // result larger than the whole budget is not kept.
+  static constexpr size_t kDefaultMaxBytes = 16 << 20;
 
   CachedGraphStore(std::unique_ptr<GraphStore> inner, const Clock& clock,
-                   int max_size = kDefaultMaxSize, std::chrono::nanoseconds ttl = kDefaultTTL);
+                   int max_size = kDefaultMaxSize, std::chrono::nanoseconds ttl = kDefaultTTL,
+                   size_t max_bytes = kDefaultMaxBytes);
 
   GraphStore* inner() const { return inner_.get(); }
 
@@ -68,20 +73,23 @@ class CachedGraphStore final : public GraphStore {
 
  private:
   struct NavigateEntry {
-    // The navigation records, shared and never changed after insertion, so a hit copies them
-    // without parsing.
-    std::shared_ptr<const Records> result;
+    std::string result;  // the navigation records as one encoded JSON array
     TimePoint created_at;
     int64_t hits = 0;
   };
+
+  // Drops the entry with the earliest creation time. Caller holds mu_ exclusively.
+  void EvictOldest();
 
   const std::unique_ptr<GraphStore> inner_;
   const Clock& clock_;
   const int max_size_;
   const std::chrono::nanoseconds ttl_;
+  const size_t max_bytes_;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, NavigateEntry> entries_;  // guarded by mu_
+  size_t bytes_ = 0;  // guarded by mu_: key and result sizes of every entry
 };
 
 // GraphCacheRef lets the endpoints clear the navigation cache and read its statistics. A

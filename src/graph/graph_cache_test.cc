@@ -104,6 +104,41 @@ TEST(GraphCache, EvictsTheOldestEntryWhenFull) {
   EXPECT_EQ(cache.Navigate("n0", 1, "", std::nullopt)->size(), 2u);  // computed again
 }
 
+TEST(GraphCache, IsBoundedByEncodedBytes) {
+  ManualClock clock;
+  // Each hub has ten leaves: one navigation is ten records, about 800 encoded bytes with its key.
+  auto hubs = [](CachedGraphStore& cache) {
+    for (int h = 0; h < 10; ++h) {
+      for (int j = 0; j < 10; ++j) {
+        const std::string id = std::to_string(h) + "_" + std::to_string(j);
+        cache.AddEdge("e" + id, "hub" + std::to_string(h), "leaf" + id, "r", "", 1);
+      }
+    }
+  };
+  CachedGraphStore cache(std::make_unique<InMemoryGraph>(), clock, 500,
+                         CachedGraphStore::kDefaultTTL, /*max_bytes=*/3000);
+  hubs(cache);
+  for (int h = 0; h < 10; ++h) {
+    ASSERT_EQ(cache.Navigate("hub" + std::to_string(h), 1, "", std::nullopt)->size(), 10u);
+    clock.Advance(1ms);
+    EXPECT_LE(cache.CacheStats()["size"], 3) << h;
+  }
+  EXPECT_EQ(cache.CacheStats()["size"], 3);
+  // The newest entries stayed; a hit decodes the same ten records.
+  auto hit = cache.Navigate("hub9", 1, "", std::nullopt);
+  EXPECT_EQ(cache.CacheStats()["total_hits"], 1);
+  ASSERT_EQ(hit->size(), 10u);
+  EXPECT_EQ(EncodeJSON((*hit)[0]),
+            R"({"edge_id":"e9_0","from":"hub9","hop":1,"relation":"r","to":"leaf9_0","weight":1})");
+
+  // A result larger than the whole budget is answered but not kept.
+  CachedGraphStore tiny(std::make_unique<InMemoryGraph>(), clock, 500,
+                        CachedGraphStore::kDefaultTTL, /*max_bytes=*/500);
+  hubs(tiny);
+  EXPECT_EQ(tiny.Navigate("hub0", 1, "", std::nullopt)->size(), 10u);
+  EXPECT_EQ(tiny.CacheStats()["size"], 0);
+}
+
 TEST(GraphCache, CachedSQLiteRecordsKeepTheirValues) {
   std::string dir = (std::filesystem::temp_directory_path() / "graph_cache_XXXXXX").string();
   ASSERT_NE(mkdtemp(dir.data()), nullptr);

@@ -203,7 +203,7 @@ Result<Records> InMemoryGraph::NavigateBiDir(std::string source, std::string tar
     return nullptr;
   };
 
-  const int limit = (max_hops + 1) / 2;
+  const int limit = max_hops / 2 + max_hops % 2;  // half, rounded up, for any hop limit
   std::unordered_map<std::string, Reached> fwd{{source, Reached{}}}, bwd{{target, Reached{}}};
   std::vector<std::string> fwd_order{source};
   std::vector<std::string> fwd_frontier{source}, bwd_frontier{target};

@@ -530,14 +530,33 @@ Result<Records> SQLiteGraphStore::NavigateBiDir(std::string source, std::string 
   };
   std::unordered_map<std::string, Reached> fwd, bwd;
   std::vector<std::string> fwd_order, bwd_order;
-  search(source, (max_hops + 1) / 2, true, fwd, fwd_order);
+  search(source, max_hops / 2 + max_hops % 2, true, fwd, fwd_order);  // half, rounded up
   search(target, max_hops / 2, false, bwd, bwd_order);
 
-  std::vector<PathResult> paths;
+  // Every node reached from both ends joins a path; only the three best are built, picked by a
+  // partial selection since meeting nodes can be many.
+  struct Meeting {
+    const std::string* node;
+    double score;
+  };
+  std::vector<Meeting> meetings;
   for (const auto& m : fwd_order) {
     auto b = bwd.find(m);
     if (b == bwd.end()) continue;
+    const double score = fwd.at(m).path_prod * b->second.path_prod;
+    if (score > 0) meetings.push_back({&m, score});
+  }
+  if (meetings.empty()) return Records{UnreachableRecord(source, target, max_hops)};
+  const size_t best = std::min<size_t>(3, meetings.size());
+  std::partial_sort(meetings.begin(), meetings.begin() + static_cast<ptrdiff_t>(best),
+                    meetings.end(), [](const Meeting& a, const Meeting& b) {
+                      return a.score > b.score;
+                    });
+  Records out;
+  for (size_t i = 0; i < best; ++i) {
+    const std::string& m = *meetings[i].node;
     PathResult p;
+    p.score = meetings[i].score;
     // Forward part: parents from m back to the source, then reversed.
     std::vector<std::string> chain{m};
     std::vector<Json> fwd_edges;
@@ -555,7 +574,7 @@ Result<Records> SQLiteGraphStore::NavigateBiDir(std::string source, std::string 
     p.edges.assign(fwd_edges.rbegin(), fwd_edges.rend());
     // Backward part: parents from m on to the target, in the stored direction.
     cur = m;
-    for (int k = 0, n = b->second.hop; k < n; ++k) {
+    for (int k = 0, n = bwd.at(m).hop; k < n; ++k) {
       const Reached& r = bwd.at(cur);
       p.edges.push_back(Json{{"source", cur},
                              {"target", r.parent},
@@ -564,20 +583,7 @@ Result<Records> SQLiteGraphStore::NavigateBiDir(std::string source, std::string 
       cur = r.parent;
       p.nodes.push_back(cur);
     }
-    p.score = fwd.at(m).path_prod * b->second.path_prod;
-    if (p.score > 0) paths.push_back(std::move(p));
-  }
-  if (paths.empty()) return Records{UnreachableRecord(source, target, max_hops)};
-  for (size_t i = 0; i < paths.size(); ++i) {
-    for (size_t j = i + 1; j < paths.size(); ++j) {
-      if (paths[j].score > paths[i].score) std::swap(paths[i], paths[j]);
-    }
-  }
-  Records out;
-  for (size_t i = 0; i < paths.size() && i < 3; ++i) {
-    out.push_back(Json{{"nodes", paths[i].nodes},
-                       {"edges", Json(paths[i].edges)},
-                       {"score", paths[i].score}});
+    out.push_back(Json{{"nodes", p.nodes}, {"edges", Json(p.edges)}, {"score", p.score}});
   }
   return out;
 }

@@ -7,8 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -447,6 +449,43 @@ TEST(NavigateBiDir, SQLite) {
   }
   auto none = g->NavigateBiDir("B", "A", 4, "", std::nullopt);
   EXPECT_EQ((*none)[0]["unreachable"], true);
+}
+
+TEST(NavigateBiDir, SQLiteKeepsTheThreeBestOfManyMeetingNodes) {
+  TempDir dir;
+  auto g = OpenSQLite(dir.File("g.db"));
+  // 200 two-edge paths A -> Mi -> B, scores i/200 × 1, listed in no particular order.
+  std::vector<int> order(200);
+  for (int i = 0; i < 200; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  for (int i : order) {
+    const std::string m = "M" + std::to_string(i);
+    g->AddEdge("a" + m, "A", m, "r", "", (i + 1) / 200.0);
+    g->AddEdge(m + "b", m, "B", "r", "", 1.0);
+  }
+  auto paths = g->NavigateBiDir("A", "B", 2, "", std::nullopt);
+  ASSERT_EQ(paths->size(), 3u);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ((*paths)[k]["nodes"], Json({"A", "M" + std::to_string(199 - k), "B"})) << k;
+    EXPECT_DOUBLE_EQ((*paths)[k]["score"].get<double>(), (200 - k) / 200.0);
+  }
+}
+
+TEST(NavigateBiDir, AnyHopLimitIsAnswered) {
+  TempDir dir;
+  auto sql = OpenSQLite(dir.File("g.db"));
+  InMemoryGraph mem;
+  for (GraphStore* g : std::initializer_list<GraphStore*>{sql.get(), &mem}) {
+    g->AddEdge("am", "A", "M", "r", "", 0.5);
+    g->AddEdge("mb", "M", "B", "r", "", 0.5);
+    for (int hops : {std::numeric_limits<int>::max(), std::numeric_limits<int>::min()}) {
+      auto paths = g->NavigateBiDir("A", "B", hops, "", std::nullopt);
+      ASSERT_TRUE(paths.ok());
+      ASSERT_FALSE(paths->empty());
+      EXPECT_EQ((*paths)[0].contains("unreachable"), hops < 0) << hops;
+      EXPECT_EQ(g->Navigate("A", hops, "", std::nullopt)->size(), hops < 0 ? 0u : 2u);
+    }
+  }
 }
 
 // ---- SQLite only ----------------------------------------------------------------------------
