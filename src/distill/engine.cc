@@ -1,5 +1,7 @@
 #include "distill/engine.h"
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "common/time.h"
 #include "common/utf8.h"
@@ -21,6 +23,11 @@ ChatSettings ExtractionSettings(const EngineConfig& c) {
   ChatSettings s = ChatSettings::Extraction(c.llm_endpoint, c.api_key, c.llm_model);
   s.timeout = c.http_timeout;
   return s;
+}
+
+// Half the code points of the content, rounded up.
+int64_t TokenEstimate(const std::string& content) {
+  return (static_cast<int64_t>(CodePointCount(content)) + 1) / 2;
 }
 
 }  // namespace
@@ -77,49 +84,52 @@ void Engine::SetGauges(GaugeFn model_calls_today, GaugeFn queue_depth) {
   gauge_queue_depth_ = std::move(queue_depth);
 }
 
-void Engine::SpawnFlush() {
-  {
-    std::lock_guard lock(mu_);
-    if (background_flushes_ >= kMaxBackgroundFlushes) {
-      flush_deferred_ = true;
-      return;
-    }
-    ++background_flushes_;
-  }
+void Engine::SetDistilledJournal(DistilledFn fn) {
+  std::lock_guard lock(hooks_mu_);
+  distilled_ = std::move(fn);
+}
+
+void Engine::RequestFlushLocked() {
+  due_through_ = last_seq_;
+  if (stopping_ || background_flushes_ >= kMaxBackgroundFlushes) return;
+  ++background_flushes_;
   runner_.Spawn("distill-flush", [this] { RunBackgroundFlushes(); });
 }
 
 void Engine::RunBackgroundFlushes() {
-  while (true) {
-    try {
-      Flush();
-    } catch (...) {
-      std::lock_guard lock(mu_);
-      --background_flushes_;
-      throw;  // logged by the runner
-    }
+  try {
+    std::deque<DistillInput> batch;
+    while (TakeBatch(batch, /*release_worker=*/true)) DistillBatch(std::move(batch));
+  } catch (...) {
     std::lock_guard lock(mu_);
-    const bool again = flush_deferred_ && !queue_.empty();
-    flush_deferred_ = false;
-    if (!again) {
-      --background_flushes_;
-      return;
-    }
+    if (--background_flushes_ == 0) flushes_done_.notify_all();
+    throw;  // logged by the runner
   }
 }
 
+void Engine::PushLocked(DistillInput input) {
+  const int64_t tokens = TokenEstimate(input.content);
+  pending_tokens_ += tokens;
+  queue_.push_back(Queued{std::move(input), ++last_seq_, tokens});
+}
+
 void Engine::Enqueue(DistillInput input) {
-  bool flush = false;
-  {
-    std::lock_guard lock(mu_);
-    if (!HardRulesPass(input.content)) return;
-    pending_tokens_ += (static_cast<int64_t>(CodePointCount(input.content)) + 1) / 2;
-    queue_.push_back(std::move(input));
-    flush = pending_tokens_ >= config_.flush_token_threshold ||
-            static_cast<int64_t>(queue_.size()) >= config_.batch_size ||
-            MoreThanSince(clock_.Now(), last_distill_, config_.batch_timeout);
+  std::lock_guard lock(mu_);
+  if (!HardRulesPass(input.content)) return;
+  PushLocked(std::move(input));
+  if (pending_tokens_ >= config_.flush_token_threshold ||
+      static_cast<int64_t>(queue_.size()) >= config_.batch_size ||
+      MoreThanSince(clock_.Now(), last_distill_, config_.batch_timeout)) {
+    RequestFlushLocked();
   }
-  if (flush) SpawnFlush();
+}
+
+void Engine::EnqueueBacklog(std::vector<DistillInput> inputs) {
+  std::lock_guard lock(mu_);
+  for (auto& input : inputs) {
+    if (HardRulesPass(input.content)) PushLocked(std::move(input));
+  }
+  if (!queue_.empty()) RequestFlushLocked();
 }
 
 void Engine::AutoDistillTrigger(const std::string& episode_id, const std::string& content,
@@ -136,13 +146,11 @@ void Engine::AutoDistillTrigger(const std::string& episode_id, const std::string
 }
 
 void Engine::FlushIfIdle() {
-  bool due = false;
-  {
-    std::lock_guard lock(mu_);
-    due = !queue_.empty() &&
-          (IsZeroTime(last_distill_) || clock_.Now() - last_distill_ >= config_.batch_timeout);
+  std::lock_guard lock(mu_);
+  if (!queue_.empty() &&
+      (IsZeroTime(last_distill_) || clock_.Now() - last_distill_ >= config_.batch_timeout)) {
+    RequestFlushLocked();
   }
-  if (due) SpawnFlush();
 }
 
 void Engine::CheckDailyLimit() {
@@ -155,14 +163,55 @@ void Engine::CheckDailyLimit() {
 }
 
 void Engine::Flush() {
+  {
+    std::lock_guard lock(mu_);
+    due_through_ = last_seq_;
+  }
   std::deque<DistillInput> batch;
+  while (TakeBatch(batch, /*release_worker=*/false)) DistillBatch(std::move(batch));
+}
+
+void Engine::StopFlushes() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+}
+
+bool Engine::WaitFlushes(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return flushes_done_.wait_until(lock, deadline, [this] { return background_flushes_ == 0; });
+}
+
+void Engine::MarkDistilled(const DistillInput& input) {
+  DistilledFn fn;
+  {
+    std::lock_guard lock(hooks_mu_);
+    fn = distilled_;
+  }
+  if (fn) fn(input.episode_id);
+}
+
+bool Engine::TakeBatch(std::deque<DistillInput>& batch, bool release_worker) {
+  batch.clear();
+  std::lock_guard lock(mu_);
+  while (!stopping_ && !queue_.empty() && queue_.front().seq <= due_through_ &&
+         static_cast<int64_t>(batch.size()) < std::max(config_.batch_size, 1)) {
+    pending_tokens_ -= queue_.front().tokens;
+    batch.push_back(std::move(queue_.front().input));
+    queue_.pop_front();
+  }
+  if (batch.empty()) {
+    // Decided under the lock that also raises due_through_: no request is missed.
+    if (release_worker && --background_flushes_ == 0) flushes_done_.notify_all();
+    return false;
+  }
+  last_distill_ = clock_.Now();
+  return true;
+}
+
+void Engine::DistillBatch(std::deque<DistillInput> batch) {
   int64_t used = 0;
   {
     std::lock_guard lock(mu_);
-    if (queue_.empty()) return;
-    batch.swap(queue_);
-    pending_tokens_ = 0;
-    last_distill_ = clock_.Now();
     used = daily_used_;
   }
   Logf("[distill] flush START: batch={} items, dailyUsed={}/{}, endpoint={}, model={}",
@@ -182,7 +231,23 @@ void Engine::Flush() {
     within_quota = daily_used_ < config_.daily_limit;
   }
   if (within_quota) {
-    for (const auto& input : batch) {
+    const size_t size = batch.size();
+    while (!batch.empty()) {
+      {
+        // Stopping: the episodes not yet begun go back to the front of the queue, in order.
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+          for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+            const int64_t tokens = TokenEstimate(it->content);
+            pending_tokens_ += tokens;
+            queue_.push_front(Queued{std::move(*it), 0, tokens});
+          }
+          Logf("[distill] flush STOPPED: {} of {} items left queued", batch.size(), size);
+          return;
+        }
+      }
+      const DistillInput input = std::move(batch.front());
+      batch.pop_front();
       DistillResult result = DistillOne(input);
       Logf("[distill] distillOne done: episode={} facts={} entities={}", input.episode_id,
            result.facts.size(), result.entities.size());
@@ -191,8 +256,9 @@ void Engine::Flush() {
         ++daily_used_;
       }
       EmitResult(input, result);
+      MarkDistilled(input);
     }
-    Logf("[distill] flush DONE: processed {} items", batch.size());
+    Logf("[distill] flush DONE: processed {} items", size);
     return;
   }
 
@@ -200,7 +266,10 @@ void Engine::Flush() {
   // Identical queued inputs yield one result.
   std::map<DistillInput, DistillResult> results;
   for (const auto& input : batch) results.emplace(input, RawFactResult(input.content));
-  for (const auto& [input, result] : results) EmitResult(input, result);
+  for (const auto& [input, result] : results) {
+    EmitResult(input, result);
+    MarkDistilled(input);
+  }
 }
 
 int Engine::QueueLen() const {
@@ -212,7 +281,8 @@ std::vector<std::map<std::string, std::string>> Engine::QueueItems() const {
   std::lock_guard lock(mu_);
   std::vector<std::map<std::string, std::string>> out;
   out.reserve(queue_.size());
-  for (const auto& in : queue_) {
+  for (const auto& q : queue_) {
+    const DistillInput& in = q.input;
     std::string content = in.content;
     if (content.size() > 80) {
       content = SanitizeUTF8(content.substr(0, 80)) + "...";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -44,10 +45,18 @@ using LowScoreCheckFn =
     std::function<std::optional<std::string>(const std::string& episode_id, double score)>;
 // A gauge setter (metrics).
 using GaugeFn = std::function<void(double)>;
+// Records durably that an episode has been distilled (its result emitted).
+using DistilledFn = std::function<void(const std::string& episode_id)>;
 
 // Engine owns the distillation queue: it filters episodes through the hard rules, batches them,
 // flushes batches in background tasks, enforces the daily quota of model calls, and hands every
 // result with facts to the completion hook. One engine per App.
+//
+// A flush distils everything queued when it was asked for, in batches of at most batch_size
+// episodes, so a stalled model holds only the batches in hand and the rest stays queued (and
+// listed). The queue itself lives in memory; what makes it durable is the store's record of
+// accepted episodes (marked queued by the commit, marked distilled through SetDistilledJournal
+// and the completion hook), from which start-up re-queues them (EnqueueBacklog).
 class Engine {
  public:
   // `runner` runs flushes and the idle-queue timer; it must outlive the engine's background
@@ -67,6 +76,7 @@ class Engine {
   void SetPipelineEnqueue(PipelineEnqueueFn fn);
   void SetLowScoreCheck(LowScoreCheckFn fn);
   void SetGauges(GaugeFn model_calls_today, GaugeFn queue_depth);
+  void SetDistilledJournal(DistilledFn fn);
 
   // Adds one episode (dropped silently when it fails the hard rules); starts a background flush
   // when the token estimate or the queue length reaches its threshold, or when more than the
@@ -78,7 +88,10 @@ class Engine {
                           const std::string& category, const std::string& ns,
                           const std::string& agent_id);
 
-  // Distils everything queued at the moment it runs (normally in its own background task).
+  // Episodes accepted before a restart: queued in order and flushed in the background at once.
+  void EnqueueBacklog(std::vector<DistillInput> inputs);
+
+  // Distils everything queued at the moment it runs, batch after batch, in the calling thread.
   void Flush();
   // Flushes in the background when the queue is not empty and the batch timeout has passed
   // since the last flush (the timer's tick).
@@ -99,14 +112,34 @@ class Engine {
   // Hands a result with facts to the completion hook and flags low scores.
   void EmitResult(const DistillInput& input, const DistillResult& result);
 
+  // Shutdown: no batch is taken any more, and a running flush stops after the episode in hand,
+  // leaving the rest queued. Then WaitFlushes waits until no flush runs, at most until
+  // `deadline`; false when one still runs.
+  void StopFlushes();
+  bool WaitFlushes(std::chrono::steady_clock::time_point deadline);
+
   const EngineConfig& config() const { return config_; }
 
  private:
-  // Background flushes run at most kMaxBackgroundFlushes at a time; a flush asked for while all
-  // are busy is run by the first of them to finish (it takes whatever is queued by then).
+  struct Queued {
+    DistillInput input;
+    uint64_t seq = 0;     // arrival number
+    int64_t tokens = 0;   // token estimate of the content
+  };
+
+  // Background flushes run at most kMaxBackgroundFlushes at a time; each takes batch after batch
+  // while queued episodes are due, so a flush asked for while all are busy is done by them.
   static constexpr int kMaxBackgroundFlushes = 8;
-  void SpawnFlush();
+  // Makes everything queued now due for flushing, and starts a background flush unless all are
+  // busy (they take the due episodes when they finish their batches).
+  void RequestFlushLocked();
   void RunBackgroundFlushes();
+  void PushLocked(DistillInput input);
+  // Takes up to batch_size due episodes off the queue; false when none is due (a background
+  // flush then ends, in the same locked step).
+  bool TakeBatch(std::deque<DistillInput>& batch, bool release_worker);
+  void DistillBatch(std::deque<DistillInput> batch);
+  void MarkDistilled(const DistillInput& input);
 
   // Lets the timer loop, which may outlive the engine on a longer-lived runner, stop calling it.
   struct TimerGuard {
@@ -121,10 +154,13 @@ class Engine {
   ChatClient chat_;
 
   mutable std::mutex mu_;
-  std::deque<DistillInput> queue_;     // guarded by mu_
+  std::condition_variable flushes_done_;  // background_flushes_ fell to 0
+  std::deque<Queued> queue_;           // guarded by mu_
+  uint64_t last_seq_ = 0;              // arrival number of the newest input, guarded by mu_
+  uint64_t due_through_ = 0;           // inputs up to this arrival number are due, guarded by mu_
   int64_t pending_tokens_ = 0;         // guarded by mu_
   int background_flushes_ = 0;         // running or starting, guarded by mu_
-  bool flush_deferred_ = false;        // a flush was asked for while all were busy, guarded by mu_
+  bool stopping_ = false;              // guarded by mu_
   TimePoint last_distill_;             // guarded by mu_ (zero time until the first flush)
   int64_t daily_used_ = 0;             // guarded by mu_
   TimePoint daily_reset_;              // guarded by mu_ (zero time until the first flush)
@@ -135,6 +171,7 @@ class Engine {
   LowScoreCheckFn low_score_check_;    // guarded by hooks_mu_
   GaugeFn gauge_calls_today_;          // guarded by hooks_mu_
   GaugeFn gauge_queue_depth_;          // guarded by hooks_mu_
+  DistilledFn distilled_;              // guarded by hooks_mu_
 };
 
 // The raw-fact result: one fact (content cut to 100 code points, "..." when cut) when the content

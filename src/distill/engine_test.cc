@@ -4,8 +4,10 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "common/log.h"
 #include "common/time.h"
 #include "distill/canned_http_server_test.h"
 
@@ -141,6 +143,149 @@ TEST_F(EngineTest, BackgroundFlushesAreBoundedAndNothingIsLeftBehind) {
   Idle();
   EXPECT_EQ(done, 20);  // the waiting ones were flushed when a flush finished
   EXPECT_EQ(e->QueueLen(), 0);
+}
+
+std::mutex log_mu;
+std::vector<std::string>* log_lines = nullptr;  // guarded by log_mu
+void CaptureLog(std::string_view line) {
+  std::lock_guard lock(log_mu);
+  if (log_lines) log_lines->emplace_back(line);
+}
+
+// A hook that holds every call until released.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, done = 0;
+  bool open = false;
+  std::vector<std::string> seen;  // episode ids, in hook order
+  CompletionHook Hook() {
+    return [this](const DistillResult&, const DistillInput& in) {
+      std::unique_lock lock(mu);
+      ++inside;
+      seen.push_back(in.episode_id);
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      --inside;
+      ++done;
+    };
+  }
+  bool WaitInside(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return inside == n; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// A stalled model holds at most the batches in hand (eight flushes of batch_size episodes);
+// the backlog stays queued and listed, and is later distilled in batches of the same bound.
+TEST_F(EngineTest, AStalledModelHoldsOnlyBoundedBatches) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(log_mu);
+    log_lines = &lines;
+  }
+  SetLogSinkForTest(&CaptureLog);
+  auto e = std::make_unique<Engine>(EngineConfig{}, clock_, runner_);
+  Gate gate;
+  e->SetCompletionHook(gate.Hook());
+  e->Enqueue({"ep_0", Episode(0), "", "ns", "a"});
+  ASSERT_TRUE(gate.WaitInside(1));
+  for (int i = 1; i < 120; ++i) e->Enqueue({"ep_" + std::to_string(i), Episode(i), "", "ns", "a"});
+  if (!gate.WaitInside(8)) {
+    gate.Release();
+    FAIL() << "eight flushes did not start";
+  }
+  EXPECT_GE(e->QueueLen(), 120 - 8 * 10);
+  EXPECT_EQ(static_cast<int>(e->QueueItems().size()), e->QueueLen());
+  gate.Release();
+  Idle();
+  SetLogSinkForTest(nullptr);
+  {
+    std::lock_guard lock(gate.mu);
+    EXPECT_EQ(gate.done, 120);
+  }
+  EXPECT_EQ(e->QueueLen(), 0);
+  std::lock_guard lock(log_mu);
+  log_lines = nullptr;
+  int batches = 0, total = 0;
+  for (const auto& l : lines) {
+    auto at = l.find("flush START: batch=");
+    if (at == std::string::npos) continue;
+    const int n = std::stoi(l.substr(at + 19));
+    EXPECT_LE(n, 10) << l;
+    ++batches;
+    total += n;
+  }
+  EXPECT_EQ(total, 120);
+  EXPECT_GE(batches, 12);
+}
+
+// At shutdown a running flush finishes the episode in hand; the rest stays queued, nothing new
+// starts, and only what was emitted is recorded as distilled.
+TEST_F(EngineTest, StoppingLeavesTheRestQueued) {
+  auto e = std::make_unique<Engine>(EngineConfig{}, clock_, runner_);
+  Gate gate;
+  e->SetCompletionHook(gate.Hook());
+  std::mutex mu;
+  std::vector<std::string> distilled;
+  e->SetDistilledJournal([&](const std::string& id) {
+    std::lock_guard lock(mu);
+    distilled.push_back(id);
+  });
+  std::vector<DistillInput> backlog;
+  for (int i = 0; i < 5; ++i) backlog.push_back({"ep_" + std::to_string(i), Episode(i), "", "ns", "a"});
+  e->EnqueueBacklog(backlog);
+  ASSERT_TRUE(gate.WaitInside(1));
+  e->StopFlushes();
+  gate.Release();
+  EXPECT_TRUE(e->WaitFlushes(std::chrono::steady_clock::now() + 10s));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(distilled, std::vector<std::string>{"ep_0"});
+  }
+  std::vector<std::string> queued;
+  for (auto& item : e->QueueItems()) queued.push_back(item["episode_id"]);
+  EXPECT_EQ(queued, (std::vector<std::string>{"ep_1", "ep_2", "ep_3", "ep_4"}));
+  clock_.Advance(6min);
+  e->Enqueue({"ep_5", Episode(5), "", "ns", "a"});
+  e->FlushIfIdle();
+  Idle();
+  EXPECT_EQ(e->QueueLen(), 5);
+  std::lock_guard lock(gate.mu);
+  EXPECT_EQ(gate.done, 1);
+}
+
+// Episodes accepted before a restart are distilled at once, however few, each recorded once.
+TEST_F(EngineTest, BacklogIsFlushedAtOnceAndJournalled) {
+  auto e = Make(EngineConfig{});
+  e->Enqueue({"ep_first", Episode(100), "", "ns", "a"});
+  Idle();  // a flush has just run: a few queued episodes alone would wait for the batch timeout
+  std::mutex mu;
+  std::multiset<std::string> distilled;
+  e->SetDistilledJournal([&](const std::string& id) {
+    std::lock_guard lock(mu);
+    distilled.insert(id);
+  });
+  std::vector<DistillInput> backlog;
+  std::multiset<std::string> want;
+  for (int i = 0; i < 23; ++i) {
+    backlog.push_back({"ep_" + std::to_string(i), Episode(i), "", "ns", "a"});
+    want.insert(backlog.back().episode_id);
+  }
+  backlog.push_back({"ep_rejected", "你好", "", "ns", "a"});  // fails the hard rules
+  e->EnqueueBacklog(backlog);
+  Idle();
+  EXPECT_EQ(e->QueueLen(), 0);
+  EXPECT_EQ(sink_.size(), 24u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(distilled, want);
 }
 
 TEST_F(EngineTest, TokenEstimateFlushesALongEpisode) {

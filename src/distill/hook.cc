@@ -1,6 +1,7 @@
 #include "distill/hook.h"
 
 #include <algorithm>
+#include <set>
 
 #include "common/ids.h"
 #include "common/log.h"
@@ -8,6 +9,9 @@
 
 namespace tamri::distill {
 namespace {
+
+// How many of the namespace's memories the episode is validated against.
+constexpr size_t kValidationMemories = 100;
 
 // Confidences taken from the validator and not yet written: a write that fails is tried again
 // with the next distillation, unless a newer confidence for the memory has arrived by then.
@@ -51,7 +55,8 @@ CompletionHook MakeCompletionHook(HookDeps deps) {
     }
     if (!deps.store) return;
 
-    int inserted = 0;
+    std::vector<store::MemoryRecord> records;
+    records.reserve(result.facts.size());
     for (const auto& fact : result.facts) {
       store::MemoryRecord m;
       m.id = NewClockID("mem", clock);
@@ -65,20 +70,34 @@ CompletionHook MakeCompletionHook(HookDeps deps) {
       m.freshness = store::kFreshnessFresh;
       m.created_at = m.updated_at = clock.Now();
       m.derived_from = input.episode_id;
-      Status st = deps.store->InsertMemory(m);
-      if (!st.ok()) {
-        Logf("[distill] commit fact failed: {}", st.message());
+      records.push_back(std::move(m));
+    }
+    // The memories and the episode's distilled mark are written together, so an episode
+    // distilled again after a crash cannot leave its facts twice.
+    const std::vector<Status> statuses = deps.store->InsertDerived(input.episode_id, records);
+    std::set<std::string> derived;
+    for (size_t i = 0; i < records.size() && i < statuses.size(); ++i) {
+      if (!statuses[i].ok()) {
+        Logf("[distill] commit fact failed: {}", statuses[i].message());
         continue;
       }
-      ++inserted;
+      derived.insert(records[i].id);
     }
     // New memories make earlier recall answers of this namespace stale.
-    if (inserted > 0 && deps.invalidate_namespace) deps.invalidate_namespace(input.ns);
+    if (!derived.empty() && deps.invalidate_namespace) deps.invalidate_namespace(input.ns);
 
+    // The episode is validated against the namespace's other memories: its own facts, taken
+    // from its very text, would only confirm themselves.
     std::vector<store::MemoryRecord> mems;
-    auto found = deps.store->Search("memories", std::vector<float>(store::kVectorDim, 0.0f), 100,
+    auto found = deps.store->Search("memories", std::vector<float>(store::kVectorDim, 0.0f),
+                                    static_cast<int64_t>(kValidationMemories + derived.size()),
                                     input.ns);
-    if (found.ok()) mems = std::move(*found);
+    if (found.ok()) {
+      for (auto& m : *found) {
+        if (derived.count(m.id) || mems.size() >= kValidationMemories) continue;
+        mems.push_back(std::move(m));
+      }
+    }
     if (deps.validate) deps.validate(input.content, mems);
     if (!deps.changed_confidences) return;
     for (const auto& rec : pending->Take(deps.changed_confidences())) {

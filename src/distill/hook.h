@@ -55,9 +55,10 @@ struct DecisionHookDeps {
   std::function<void(double loss)> record_distill_loss;
 };
 
-// MakeCompletionHook builds the inner hook: graph update, one "distilled" memory per fact,
-// recall-cache invalidation of the namespace, passive validation and write-back of the
-// confidences that changed since they were last written.
+// MakeCompletionHook builds the inner hook: graph update, one "distilled" memory per fact
+// (stored with the episode's distilled mark), recall-cache invalidation of the namespace, passive
+// validation of the episode against the namespace's memories other than its own facts, and
+// write-back of the confidences that changed since they were last written.
 CompletionHook MakeCompletionHook(HookDeps deps);
 
 // WrapWithDecisionValues chains `inner` with the decision record and the dashboard updates.

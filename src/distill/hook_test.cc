@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "distill/wiring.h"
@@ -111,11 +112,16 @@ TEST_F(HookTest, FactsBecomeDistilledMemoriesAndFeedGraphCacheAndDashboard) {
   cache_.Set("q", "team-main", 5, 0.3, Json{{"cached", true}});
   cache_.Set("q", "other-main", 5, 0.3, Json{{"cached", true}});
 
+  auto episode = store_->InsertEpisode("agent-7", "team-main",
+                                       "Redis runs the recall cache on GPU4090 nodes.", "note");
+  ASSERT_TRUE(episode.ok());
+  ASSERT_TRUE(store_->MarkEpisodeQueued(*episode).ok());
+
   DistillResult r;
   r.facts = {"Redis runs the recall cache", "The cache moved to GPU4090 nodes"};
   r.entities = {{"Redis", "entity", {"llm_extracted"}}, {"GPU4090", "entity", {"llm_extracted"}}};
   r.overall = 0.8;
-  DistillInput in{"ep_1", "Redis runs the recall cache on GPU4090 nodes.", "note", "team-main",
+  DistillInput in{*episode, "Redis runs the recall cache on GPU4090 nodes.", "note", "team-main",
                   "agent-7"};
   hook_(r, in);
 
@@ -124,6 +130,9 @@ TEST_F(HookTest, FactsBecomeDistilledMemoriesAndFeedGraphCacheAndDashboard) {
   std::set<std::string> contents;
   for (const auto& m : mems) {
     contents.insert(m.content);
+    EXPECT_EQ(m.derived_from, *episode);
+    // Taken word for word from the episode, the first fact does not confirm itself.
+    EXPECT_DOUBLE_EQ(m.quality_score, 0.8) << m.content;
     EXPECT_EQ(m.category, "distilled");
     EXPECT_EQ(m.tier, "normal");
     EXPECT_EQ(m.freshness, "fresh");
@@ -144,10 +153,15 @@ TEST_F(HookTest, FactsBecomeDistilledMemoriesAndFeedGraphCacheAndDashboard) {
   EXPECT_FALSE(cache_.Get("q", "team-main", 5, 0.3).has_value());
   EXPECT_TRUE(cache_.Get("q", "other-main", 5, 0.3).has_value());
 
+  // The episode is distilled: it is no longer listed as queued.
+  auto queued = store_->QueuedEpisodes();
+  ASSERT_TRUE(queued.ok());
+  EXPECT_TRUE(queued->empty());
+
   auto decisions = vprop_.ListRecentDecisions(10);
   ASSERT_EQ(decisions.size(), 1u);
-  EXPECT_EQ(decisions[0].id, "distill_ep_1");
-  EXPECT_EQ(decisions[0].memory_ids, std::vector<std::string>{"ep_1"});
+  EXPECT_EQ(decisions[0].id, "distill_" + *episode);
+  EXPECT_EQ(decisions[0].memory_ids, std::vector<std::string>{*episode});
   EXPECT_EQ(decisions[0].action, "distill");
   EXPECT_EQ(decisions[0].outcome, "success");
   auto c = dash_.Counters();
@@ -163,19 +177,26 @@ TEST_F(HookTest, DistillLossOnlyForScoredResultsAndClamped) {
     double loss_sum;
   };
   const std::vector<Case> cases = {{0, 0, 0}, {1.2, 1, 0}, {0.3, 2, 0.7}};
+  // Texts that confirm none of each other.
+  const std::vector<std::string> texts = {"the nightly backup finished without errors today",
+                                          "grafana dashboards were moved behind a proxy",
+                                          "kafka retention was raised to fourteen days"};
+  std::map<std::string, double> want_quality;  // by content
   int n = 0;
   for (const auto& c : cases) {
-    DistillResult r = RawFactResult("A raw fact that is long enough to keep " + std::to_string(n));
+    const std::string text = texts.at(n);
+    DistillResult r = RawFactResult(text);
     r.overall = c.overall;
-    hook_(r, {"ep_" + std::to_string(n++), "text", "", "ns-main", "a"});
+    want_quality[r.facts.at(0)] = c.overall;
+    // The raw fact is the episode text itself.
+    hook_(r, {"ep_" + std::to_string(n++), text, "", "ns-main", "a"});
     auto counters = dash_.Counters();
     EXPECT_EQ(counters.distill_loss_count, c.losses) << c.overall;
     EXPECT_NEAR(counters.distill_loss_sum, c.loss_sum, 1e-9) << c.overall;
   }
-  for (const auto& m : Memories("ns-main")) {
-    EXPECT_TRUE(m.quality_score == 0 || m.quality_score == 1.2 || m.quality_score == 0.3);
-  }
-  EXPECT_EQ(Memories("ns-main").size(), 3u);
+  std::map<std::string, double> quality;
+  for (const auto& m : Memories("ns-main")) quality[m.content] = m.quality_score;
+  EXPECT_EQ(quality, want_quality);
   EXPECT_EQ(dash_.Counters().useful_count, 3);
 }
 
@@ -211,6 +232,36 @@ TEST_F(HookTest, ValidationWriteBackWritesOnlyChangedConfidences) {
   ASSERT_NE(conf2, conf);
   hook_(r, {"ep_3", "Deployment finished on Monday", "", "ns-main", "a"});
   EXPECT_DOUBLE_EQ(Memories("other-main").at(0).quality_score, conf2);
+}
+
+// The episode confirms the namespace's earlier memories, never the facts taken from itself.
+TEST_F(HookTest, ValidationSkipsTheEpisodesOwnFacts) {
+  store::MemoryRecord m;
+  m.id = "mem_earlier";
+  m.ns = "ns-main";
+  m.content = "Redis listens on port 6379";
+  m.quality_score = 0.5;
+  m.category = "general";
+  m.agent_id = "a";
+  ASSERT_TRUE(store_->InsertMemory(m).ok());
+
+  const std::string text = "Redis listens on port 6379 since the Monday migration";
+  DistillResult r;
+  r.facts = {text, "Redis listens on port 6379"};
+  r.overall = 0.7;
+  hook_(r, {"ep_1", text, "", "ns-main", "a"});
+  std::map<std::string, double> quality;  // by id
+  for (const auto& mem : Memories("ns-main")) quality[mem.id] = mem.quality_score;
+  ASSERT_EQ(quality.size(), 3u);
+  // The earlier memory is confirmed and its confidence written back; the new facts keep the
+  // overall score.
+  const auto records = validator_.GetRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].memory_id, "mem_earlier");
+  EXPECT_EQ(records[0].level, 1);
+  for (const auto& [id, q] : quality) {
+    EXPECT_DOUBLE_EQ(q, id == "mem_earlier" ? records[0].confidence : 0.7) << id;
+  }
 }
 
 TEST(HookDeps, EveryCollaboratorIsOptional) {

@@ -1,5 +1,7 @@
 #include "distill/wiring.h"
 
+#include "common/log.h"
+
 namespace tamri::distill {
 
 void WireEngine(Engine& engine, selfopt::Pipeline* pipeline, selfopt::ServiceMetrics* metrics,
@@ -29,6 +31,29 @@ void WireEngine(Engine& engine, selfopt::Pipeline* pipeline, selfopt::ServiceMet
       return rec->status;
     });
   }
+}
+
+void ResumeDistillation(Engine& engine, store::LanceDB* store) {
+  if (!store) return;
+  engine.SetDistilledJournal([store](const std::string& episode_id) {
+    if (Status s = store->MarkEpisodeDistilled(episode_id); !s.ok()) {
+      Logf("[distill] mark episode {} distilled: {}", episode_id, s.message());
+    }
+  });
+  auto queued = store->QueuedEpisodes();
+  if (!queued.ok()) {
+    Logf("[distill] read queued episodes: {}", queued.message());
+    return;
+  }
+  if (queued->empty()) return;
+  std::vector<DistillInput> inputs;
+  inputs.reserve(queued->size());
+  for (auto& e : *queued) {
+    inputs.push_back(DistillInput{std::move(e.id), std::move(e.content), std::move(e.category),
+                                  std::move(e.ns), std::move(e.agent_id)});
+  }
+  Logf("[distill] resuming {} episodes accepted before the restart", inputs.size());
+  engine.EnqueueBacklog(std::move(inputs));
 }
 
 HookDeps MakeHookDeps(store::LanceDB* store, const graph::AutoGraphUpdater* updater,

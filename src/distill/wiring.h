@@ -23,6 +23,11 @@ namespace tamri::distill {
 void WireEngine(Engine& engine, selfopt::Pipeline* pipeline, selfopt::ServiceMetrics* metrics,
                 selfopt::QualityDropMonitor* monitor, const selfopt::Dashboard* dashboard);
 
+// The durable side of the queue: the store marks each episode distilled once its result has
+// been emitted, and the episodes it still holds as queued (accepted before a restart) are queued
+// again and flushed at once. Call after the completion hook is installed.
+void ResumeDistillation(Engine& engine, store::LanceDB* store);
+
 // The inner hook's collaborators: graph updater, store, passive validator, recall cache.
 HookDeps MakeHookDeps(store::LanceDB* store, const graph::AutoGraphUpdater* updater,
                       selfopt::PassiveValidator* validator, retrieval::SearchCache* cache,

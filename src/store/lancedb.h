@@ -49,6 +49,26 @@ class LanceDB {
   virtual Status Update(const std::string& table, const std::string& id, const Json& fields) = 0;
   virtual Status UpdateMemoryContent(const std::string& id, const std::string& content,
                                      const std::string& source) = 0;
+
+  // Merges a duplicate commit into the stored memory `id`: its content becomes `content` (and its
+  // vector follows), its stored version rises by 1 and its stored importance by
+  // kMergeImportanceStep, capped at 1, in one step, so concurrent merges each count. Returns the
+  // values written. An unknown or deleted id is an error ("merge: no memory <id>").
+  virtual Result<MergedMemory> MergeDuplicate(const std::string& id,
+                                              const std::string& content) = 0;
+
+  // The durable distillation queue. A commit handed to distillation is marked queued before it is
+  // acknowledged; InsertDerived marks it distilled together with its memories; the engine marks
+  // episodes that yielded no memory. QueuedEpisodes lists what is marked queued, oldest first,
+  // so a restarted service distils exactly what it had accepted. Unknown ids are no error.
+  virtual Status MarkEpisodeQueued(const std::string& episode_id) = 0;
+  virtual Status MarkEpisodeDistilled(const std::string& episode_id) = 0;
+  virtual Result<std::vector<EpisodeRecord>> QueuedEpisodes() = 0;
+  // Inserts the memories distilled from one episode (as InsertMemory, derived_from kept where
+  // the store keeps it) and marks the episode distilled, together: a crash leaves all of them or
+  // none. One status per memory; a memory that fails is skipped and the others are kept.
+  virtual std::vector<Status> InsertDerived(const std::string& episode_id,
+                                            const std::vector<MemoryRecord>& memories) = 0;
   // Counts one recall of each memory: the same as Update of "memories" with "recall_count" (the
   // increment marker), "last_recalled_at" and "freshness" for every id, in order; a store may
   // write them together. The first failure is returned; the remaining ids are still counted.

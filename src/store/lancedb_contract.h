@@ -513,6 +513,118 @@ TEST_P(LanceDBContract, TopByQualityAndSkillCandidates) {
   EXPECT_EQ(skills->size(), 1u);
 }
 
+// A merged duplicate raises the stored version by 1 and the stored importance by 0.05 (capped at
+// 1), whatever the caller knows of them; the merged wording replaces the content.
+TEST_P(LanceDBContract, MergeRaisesStoredVersionAndImportance) {
+  Learn("The db lives on b7.", Vec({{0, 1}}));
+  ASSERT_TRUE(Put("m", "a-main", "the db lives on b7", Vec({{0, 1}})).ok());
+  ASSERT_TRUE(Put("other", "a-main", "other", Vec({{1, 1}})).ok());
+  struct Step {
+    double importance_before;  // set first through Update where the store keeps importance
+    int merges;
+    double importance_after;
+  };
+  // A store that does not keep a written importance starts every memory at 1.
+  const std::vector<Step> steps = P().score_uses_importance
+                                      ? std::vector<Step>{{0.5, 1, 0.55}, {0.5, 2, 0.6},
+                                                          {0.98, 1, 1.0}, {0.98, 2, 1.0}}
+                                      : std::vector<Step>{{1.0, 1, 1.0}, {1.0, 2, 1.0}};
+  int64_t version = 1;
+  for (const auto& s : steps) {
+    if (P().score_uses_importance) {
+      ASSERT_TRUE(store_->Update("memories", "m", Json{{"importance", s.importance_before}}).ok());
+    }
+    MergedMemory got;
+    for (int i = 0; i < s.merges; ++i) {
+      auto r = store_->MergeDuplicate("m", "The db lives on b7.");
+      ASSERT_TRUE(r.ok()) << r.message();
+      got = *r;
+      EXPECT_EQ(got.version, ++version);
+    }
+    EXPECT_NEAR(got.importance, s.importance_after, 1e-9)
+        << s.importance_before << " merged " << s.merges << " times";
+  }
+  // The merged memory is still the best match for its own text, with the new wording.
+  auto r = store_->Search("memories", Vec({{0, 1}}), 1, "a-main");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(r->front().id, "m");
+  EXPECT_EQ(r->front().content, "The db lives on b7.");
+
+  EXPECT_FALSE(store_->MergeDuplicate("nope", "x").ok());
+  ASSERT_TRUE(store_->SoftDelete("other", "manual_delete").ok());
+  EXPECT_FALSE(store_->MergeDuplicate("other", "x").ok());
+}
+
+TEST_P(LanceDBContract, ConcurrentMergesEachCount) {
+  ASSERT_TRUE(Put("m", "a-main", "text", Vec({{0, 1}})).ok());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < 10; ++i) EXPECT_TRUE(store_->MergeDuplicate("m", "text").ok());
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto r = store_->MergeDuplicate("m", "text");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->version, 42);
+}
+
+// The durable distillation queue: accepted episodes are listed oldest first until they are
+// distilled, by InsertDerived (with their memories) or by the plain mark.
+TEST_P(LanceDBContract, QueuedEpisodesUntilDistilled) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    clock_.Advance(std::chrono::seconds(1));
+    auto id = store_->InsertEpisode("agent-" + std::to_string(i), "a-main",
+                                    "episode " + std::to_string(i), "note");
+    ASSERT_TRUE(id.ok()) << id.message();
+    ids.push_back(*id);
+  }
+  auto queued_ids = [this] {
+    auto q = store_->QueuedEpisodes();
+    EXPECT_TRUE(q.ok()) << q.message();
+    std::vector<std::string> out;
+    if (q.ok()) {
+      for (const auto& e : *q) out.push_back(e.id);
+    }
+    return out;
+  };
+  EXPECT_TRUE(queued_ids().empty()) << "committed is not yet accepted for distillation";
+  for (int i : {2, 0, 3}) ASSERT_TRUE(store_->MarkEpisodeQueued(ids[i]).ok());
+  ASSERT_TRUE(store_->MarkEpisodeQueued("ep_unknown").ok());
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{ids[0], ids[2], ids[3]}));
+  auto q = store_->QueuedEpisodes();
+  ASSERT_TRUE(q.ok());
+  const EpisodeRecord& first = q->front();
+  EXPECT_EQ(first.agent_id, "agent-0");
+  EXPECT_EQ(first.ns, "a-main");
+  EXPECT_EQ(first.content, "episode 0");
+  EXPECT_EQ(first.category, "note");
+
+  std::vector<MemoryRecord> facts(2);
+  for (int i = 0; i < 2; ++i) {
+    facts[i].id = "fact" + std::to_string(i);
+    facts[i].agent_id = "agent-0";
+    facts[i].ns = "f-main";
+    facts[i].content = "fact " + std::to_string(i);
+    facts[i].category = "distilled";
+    facts[i].tier = "normal";
+    facts[i].derived_from = ids[0];
+  }
+  auto statuses = store_->InsertDerived(ids[0], facts);
+  ASSERT_EQ(statuses.size(), 2u);
+  for (const auto& s : statuses) EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(ListIds("f-main"), (std::set<std::string>{"fact0", "fact1"}));
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{ids[2], ids[3]}));
+
+  ASSERT_TRUE(store_->MarkEpisodeDistilled(ids[3]).ok());
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{ids[2]}));
+  // An episode that yielded no memory is distilled too.
+  EXPECT_TRUE(store_->InsertDerived(ids[2], {}).empty());
+  EXPECT_TRUE(queued_ids().empty());
+}
+
 TEST_P(LanceDBContract, EpisodesGetUniqueIds) {
   std::set<std::string> ids;
   for (int i = 0; i < 5; ++i) {

@@ -1,11 +1,13 @@
 #include "store/mem_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 
 #include "common/ids.h"
+#include "common/text.h"
 #include "common/time.h"
 
 namespace tamri::store {
@@ -54,6 +56,7 @@ Status MemLanceClient::Backup(const std::string& path) {
       m["not_useful_count"] = e.not_useful_count;
       m["recall_count"] = e.recall_count;
       m["version"] = e.version;
+      m["importance"] = e.importance;
       m["version_history"] = OJson::array();
       for (const auto& h : e.version_history) m["version_history"].push_back(OJson::parse(h.dump()));
       m["source"] = e.source;
@@ -168,6 +171,12 @@ Result<std::string> MemLanceClient::InsertEpisode(const std::string& agent_id,
 Status MemLanceClient::InsertMemory(const MemoryRecord& m) {
   std::vector<float> vec = Embed(m.content);
   if (vec.empty()) vec.assign(kVectorDim, 0.0f);
+  std::unique_lock lock(mu_);
+  InsertLocked(m, vec);
+  return Status::OK();
+}
+
+void MemLanceClient::InsertLocked(const MemoryRecord& m, const std::vector<float>& vec) {
   Entry e;
   e.id = m.id;
   e.content = m.content;
@@ -177,10 +186,8 @@ Status MemLanceClient::InsertMemory(const MemoryRecord& m) {
   e.tier = m.tier;
   e.version = 1;
   e.created_at = clock_.Now();
-  std::unique_lock lock(mu_);
   index_.Upsert(m.id, m.ns, vec, 1.0);
   memories_.insert_or_assign(m.id, std::move(e));
-  return Status::OK();
 }
 
 Result<std::vector<MemoryRecord>> MemLanceClient::Search(const std::string&,
@@ -244,6 +251,57 @@ Status MemLanceClient::UpdateMemoryContent(const std::string& id, const std::str
   e.source = source;
   if (!vec.empty() && !e.is_deleted) index_.SetVector(id, vec);
   return Status::OK();
+}
+
+Result<MergedMemory> MemLanceClient::MergeDuplicate(const std::string& id,
+                                                    const std::string& content) {
+  std::vector<float> vec = Embed(content);
+  std::unique_lock lock(mu_);
+  auto it = memories_.find(id);
+  if (it == memories_.end() || it->second.is_deleted) {
+    return Status::Error("merge: no memory " + Quote(id));
+  }
+  Entry& e = it->second;
+  e.version++;
+  e.importance = std::min(1.0, e.importance + kMergeImportanceStep);
+  e.content = content;
+  if (!vec.empty()) index_.SetVector(id, vec);
+  return MergedMemory{e.version, e.importance};
+}
+
+Status MemLanceClient::MarkEpisodeQueued(const std::string& episode_id) {
+  std::unique_lock lock(mu_);
+  queued_episodes_.insert(episode_id);
+  return Status::OK();
+}
+
+Status MemLanceClient::MarkEpisodeDistilled(const std::string& episode_id) {
+  std::unique_lock lock(mu_);
+  queued_episodes_.erase(episode_id);
+  return Status::OK();
+}
+
+Result<std::vector<EpisodeRecord>> MemLanceClient::QueuedEpisodes() {
+  std::shared_lock lock(mu_);
+  std::vector<EpisodeRecord> out;
+  for (const auto& e : episodes_) {
+    if (queued_episodes_.count(e.id)) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<Status> MemLanceClient::InsertDerived(const std::string& episode_id,
+                                                  const std::vector<MemoryRecord>& memories) {
+  std::vector<std::vector<float>> vecs;
+  vecs.reserve(memories.size());
+  for (const auto& m : memories) {
+    vecs.push_back(Embed(m.content));
+    if (vecs.back().empty()) vecs.back().assign(kVectorDim, 0.0f);
+  }
+  std::unique_lock lock(mu_);
+  for (size_t i = 0; i < memories.size(); ++i) InsertLocked(memories[i], vecs[i]);
+  queued_episodes_.erase(episode_id);
+  return std::vector<Status>(memories.size(), Status::OK());
 }
 
 }  // namespace tamri::store

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -48,6 +49,12 @@ class MemLanceClient : public LanceDB {
   Status Update(const std::string& table, const std::string& id, const Json& fields) override;
   Status UpdateMemoryContent(const std::string& id, const std::string& content,
                              const std::string& source) override;
+  Result<MergedMemory> MergeDuplicate(const std::string& id, const std::string& content) override;
+  Status MarkEpisodeQueued(const std::string& episode_id) override;
+  Status MarkEpisodeDistilled(const std::string& episode_id) override;
+  Result<std::vector<EpisodeRecord>> QueuedEpisodes() override;
+  std::vector<Status> InsertDerived(const std::string& episode_id,
+                                    const std::vector<MemoryRecord>& memories) override;
 
  private:
   struct Entry {
@@ -62,6 +69,7 @@ class MemLanceClient : public LanceDB {
     int64_t not_useful_count = 0;
     int64_t recall_count = 0;
     int64_t version = 0;
+    double importance = 1.0;  // raised only by merges; search scores by cosine alone
     std::vector<Json> version_history;
     std::string source;
     bool is_deleted = false;
@@ -70,6 +78,7 @@ class MemLanceClient : public LanceDB {
   };
   // The embedding of `text`, or nothing when there is no embedder or it fails.
   std::vector<float> Embed(const std::string& text) const;
+  void InsertLocked(const MemoryRecord& m, const std::vector<float>& vec);
 
   EmbedFunc embed_;
   const Clock& clock_;
@@ -77,6 +86,7 @@ class MemLanceClient : public LanceDB {
   mutable RWLock mu_;
   std::map<std::string, Entry> memories_;  // guarded by mu_; never shrinks
   std::vector<EpisodeRecord> episodes_;    // guarded by mu_
+  std::set<std::string> queued_episodes_;  // guarded by mu_; handed to distillation, not done
   std::vector<Json> audit_log_;            // guarded by mu_; nothing appends to it
   VectorIndex index_;                      // guarded by mu_; live entries only
   // The vectors of deleted entries are dropped from the index; nothing reads them again.

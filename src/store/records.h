@@ -59,6 +59,12 @@ struct EpisodeRecord {
   TimePoint created_at = kZeroTime;
 };
 
+// What a merge wrote: the memory's new version and importance.
+struct MergedMemory {
+  int64_t version = 0;
+  double importance = 0;
+};
+
 // One recall hit. `timestamp` is the memory's creation time in second-precision RFC 3339.
 struct RecallResult {
   std::string id;
@@ -98,6 +104,8 @@ inline constexpr const char* kFreshnessFresh = "fresh";
 inline constexpr const char* kFreshnessVerified = "verified";
 inline constexpr const char* kReasonCorrected = "corrected";
 inline constexpr int kVectorDim = 1024;
+// A merged duplicate raises the memory's importance by this much (capped at 1).
+inline constexpr double kMergeImportanceStep = 0.05;
 
 // JSON forms, fields in declared order.
 OJson ToJSON(const VersionRecord& v);

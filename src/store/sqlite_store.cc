@@ -56,6 +56,22 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS idx_version_history_mem ON version_history(memory_id)",
 };
 
+// Columns added after the first schema: a database made before them gets them at open.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* declaration;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"episodes", "distilled_to", "TEXT DEFAULT ''"},
+    {"episodes", "distill_status", "TEXT DEFAULT 'pending'"},
+    {"memories", "derived_from", "TEXT DEFAULT ''"},
+};
+// Episodes still to be distilled, found at start-up without reading the whole table.
+constexpr const char* kQueuedIndex =
+    "CREATE INDEX IF NOT EXISTS idx_episodes_queued ON episodes(created_at) "
+    "WHERE distill_status='queued'";
+
 // The columns of the memories table: the only identifiers an Update field map can name.
 constexpr std::array<const char*, 23> kColumns = {
     "id",           "agent_id",         "namespace",     "content",       "category",
@@ -126,6 +142,22 @@ const std::string kUpdateContent =
 const std::string kUpdateContentAndVector =
     "UPDATE memories SET content=?, source=?, version=?, updated_at=?, vector=? WHERE id=?";
 const std::string kSetVector = "UPDATE memories SET vector=? WHERE id=?";
+// An importance of 0 or less counts as 1 in search, so a merge leaves it at the cap.
+const std::string kMergeDuplicate =
+    "UPDATE memories SET content=?, vector=COALESCE(?, vector), version=COALESCE(version,0)+1, "
+    "importance=CASE WHEN importance IS NULL OR importance<=0 THEN 1.0 "
+    "ELSE MIN(1.0, importance+?) END, updated_at=? WHERE id=? AND is_deleted=0 "
+    "RETURNING version, importance";
+// Episode distillation states: 'pending' (the default: never handed to distillation), 'queued'
+// (accepted, not yet distilled), 'distilled'.
+const std::string kMarkQueued =
+    "UPDATE episodes SET distill_status='queued' WHERE id=? AND distill_status='pending'";
+const std::string kMarkDistilled = "UPDATE episodes SET distill_status='distilled' WHERE id=?";
+const std::string kMarkDistilledTo =
+    "UPDATE episodes SET distill_status='distilled', distilled_to=? WHERE id=?";
+const std::string kQueuedEpisodes =
+    "SELECT id,agent_id,namespace,content,category,created_at FROM episodes "
+    "WHERE distill_status='queued' ORDER BY created_at, id";
 
 bool IsPlainName(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) {
@@ -156,6 +188,30 @@ int32_t ClampInt32(int64_t v) {
 }
 
 const Status kClosed = Status::Error("sqlite: database is closed");
+
+// Adds the columns of kAddedColumns that an older database lacks.
+Status AddMissingColumns(sqlite3* db) {
+  for (const auto& c : kAddedColumns) {
+    sqlite3_stmt* st = nullptr;
+    const std::string info = std::string("PRAGMA table_info(") + c.table + ")";
+    if (sqlite3_prepare_v2(db, info.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      return Status::Error(std::string("sqlite prepare: ") + sqlite3_errmsg(db));
+    }
+    bool present = false;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* name = sqlite3_column_text(st, 1);
+      if (name && std::string_view(reinterpret_cast<const char*>(name)) == c.column) {
+        present = true;
+      }
+    }
+    sqlite3_finalize(st);
+    if (present) continue;
+    const std::string alter =
+        std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.declaration;
+    if (Status s = sqlite::Exec(db, alter.c_str()); !s.ok()) return s;
+  }
+  return sqlite::Exec(db, kQueuedIndex);
+}
 
 }  // namespace
 
@@ -193,6 +249,10 @@ Result<std::unique_ptr<SQLiteClient>> SQLiteClient::Open(const std::string& path
       sqlite3_close(db);
       return s.Wrap("migrate");
     }
+  }
+  if (Status s = AddMissingColumns(db); !s.ok()) {
+    sqlite3_close(db);
+    return s.Wrap("migrate");
   }
   std::unique_ptr<SQLiteClient> client(new SQLiteClient(db, p, clock, std::move(embed)));
   {
@@ -455,11 +515,15 @@ Result<std::string> SQLiteClient::InsertEpisode(const std::string& agent_id,
 Status SQLiteClient::InsertMemory(const MemoryRecord& m) {
   std::vector<float> vec = m.vector;
   if (vec.empty()) vec = Embed(m.content);
-  const std::string blob = sqlite::VectorToBlob(vec);
   std::unique_lock lock(mu_);
+  return InsertLocked(m, vec, NowText());
+}
+
+Status SQLiteClient::InsertLocked(const MemoryRecord& m, const std::vector<float>& vec,
+                                  const std::string& now) {
+  const std::string blob = sqlite::VectorToBlob(vec);
   auto st = Prepare(kInsertMemory);
   if (!st.ok()) return st.status();
-  const std::string now = NowText();
   st->BindText(1, m.id);
   st->BindText(2, m.agent_id);
   st->BindText(3, m.ns);
@@ -471,7 +535,7 @@ Status SQLiteClient::InsertMemory(const MemoryRecord& m) {
   st->BindDouble(9, m.quality_score);
   st->BindText(10, "");
   st->BindText(11, "[]");
-  st->BindText(12, "");
+  st->BindText(12, m.derived_from);
   st->BindText(13, now);
   st->BindText(14, now);
   if (Status s = st->Run(); !s.ok()) return s;
@@ -667,6 +731,82 @@ Status SQLiteClient::UpdateMemoryContent(const std::string& id, const std::strin
   if (Status s = st->Run(); !s.ok()) return s;
   if (!vec.empty() && index_.Contains(id)) index_.SetVector(id, vec);
   return Status::OK();
+}
+
+Result<MergedMemory> SQLiteClient::MergeDuplicate(const std::string& id,
+                                                  const std::string& content) {
+  std::vector<float> vec = Embed(content);
+  std::unique_lock lock(mu_);
+  auto st = Prepare(kMergeDuplicate);
+  if (!st.ok()) return st.status();
+  st->BindText(1, content);
+  st->BindBlob(2, sqlite::VectorToBlob(vec));  // none (NULL) keeps the stored vector
+  st->BindDouble(3, kMergeImportanceStep);
+  st->BindText(4, NowText());
+  st->BindText(5, id);
+  const int rc = st->Step();
+  if (rc == SQLITE_DONE) return Status::Error("merge: no memory " + Quote(id));
+  if (rc != SQLITE_ROW) return st->StepError();
+  MergedMemory out{st->Int64(0), st->Double(1)};
+  sqlite3_reset(st->get());
+  ReloadRowLocked(id);
+  return out;
+}
+
+Status SQLiteClient::MarkEpisodeQueued(const std::string& episode_id) {
+  std::unique_lock lock(mu_);
+  return Run(kMarkQueued, {episode_id});
+}
+
+Status SQLiteClient::MarkEpisodeDistilled(const std::string& episode_id) {
+  std::unique_lock lock(mu_);
+  return Run(kMarkDistilled, {episode_id});
+}
+
+Result<std::vector<EpisodeRecord>> SQLiteClient::QueuedEpisodes() {
+  std::shared_lock lock(mu_);
+  auto st = Prepare(kQueuedEpisodes);
+  if (!st.ok()) return st.status();
+  std::vector<EpisodeRecord> out;
+  for (;;) {
+    int rc = st->Step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return st->StepError();
+    out.push_back(EpisodeRecord{st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4),
+                                ParseStoredTime(st->Text(5))});
+  }
+  return out;
+}
+
+std::vector<Status> SQLiteClient::InsertDerived(const std::string& episode_id,
+                                                const std::vector<MemoryRecord>& memories) {
+  std::vector<std::vector<float>> vecs;
+  vecs.reserve(memories.size());
+  for (const auto& m : memories) vecs.push_back(m.vector.empty() ? Embed(m.content) : m.vector);
+  std::unique_lock lock(mu_);
+  if (!db_) return std::vector<Status>(memories.size(), kClosed);
+  const std::string now = NowText();
+  const bool in_tx = sqlite::Exec(db_, "BEGIN").ok();
+  std::vector<Status> out;
+  out.reserve(memories.size());
+  Json ids = Json::array();
+  for (size_t i = 0; i < memories.size(); ++i) {
+    out.push_back(InsertLocked(memories[i], vecs[i], now));
+    if (out.back().ok()) ids.push_back(memories[i].id);
+  }
+  Status done = Run(kMarkDistilledTo, {ids.dump(), episode_id});
+  if (in_tx) {
+    if (done.ok()) done = sqlite::Exec(db_, "COMMIT");
+    if (!done.ok()) {
+      // Memories without the mark would be distilled again after a restart: keep neither.
+      (void)sqlite::Exec(db_, "ROLLBACK");
+      for (auto& st : out) {
+        if (st.ok()) st = done;
+      }
+      for (const auto& m : memories) ReloadRowLocked(m.id);  // the index follows the rollback
+    }
+  }
+  return out;
 }
 
 }  // namespace tamri::store

@@ -75,6 +75,14 @@ class SQLiteClient : public LanceDB {
                        const std::string& freshness) override;
   Status UpdateMemoryContent(const std::string& id, const std::string& content,
                              const std::string& source) override;
+  // One statement: the stored version and importance are raised where they lie.
+  Result<MergedMemory> MergeDuplicate(const std::string& id, const std::string& content) override;
+  Status MarkEpisodeQueued(const std::string& episode_id) override;
+  Status MarkEpisodeDistilled(const std::string& episode_id) override;
+  Result<std::vector<EpisodeRecord>> QueuedEpisodes() override;
+  // One transaction: the memories, and the episode's state with their ids in distilled_to.
+  std::vector<Status> InsertDerived(const std::string& episode_id,
+                                    const std::vector<MemoryRecord>& memories) override;
 
  private:
   SQLiteClient(sqlite3* db, std::string path, const Clock& clock, EmbedFunc embed);
@@ -83,6 +91,8 @@ class SQLiteClient : public LanceDB {
   // Runs one statement with text/integer parameters; errors as the statement runners give them.
   Status Run(const std::string& sql, std::initializer_list<Json> args);
   Status LoadIndexLocked();
+  // Inserts one row and its index entry.
+  Status InsertLocked(const MemoryRecord& m, const std::vector<float>& vec, const std::string& now);
   // Re-reads one row's namespace, vector, importance and deletion flag into the index.
   void ReloadRowLocked(const std::string& id);
   std::vector<float> Embed(const std::string& text) const;

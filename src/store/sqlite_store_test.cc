@@ -431,11 +431,80 @@ TEST_F(SQLiteStore, AcknowledgedInsertsSurviveSigkill) {
     ASSERT_TRUE(present.count(id)) << id << " lost (last acknowledged k" << last << ")";
     ASSERT_EQ(peek.One("SELECT length(vector) FROM memories WHERE id=?", id), 4096) << id;
   }
+  // The last acknowledged write is searchable with its own content (its vector is shared with
+  // every 1024th insert, so all of those score alike).
   const int axis = static_cast<int>(last % kVectorDim);
-  auto hit = store_->Search("memories", Vec({{axis, 1}}), 1, "n");
-  ASSERT_TRUE(hit.ok());
-  ASSERT_EQ(hit->size(), 1u);
-  EXPECT_EQ(store_->Search("memories", Vec({{axis, 1}}), 1, "n")->front().content.substr(0, 1), "c");
+  auto hits = store_->Search("memories", Vec({{axis, 1}}), 1000000, "n");
+  ASSERT_TRUE(hits.ok());
+  const std::string last_id = "k" + std::to_string(last);
+  auto it = std::find_if(hits->begin(), hits->end(),
+                         [&](const MemoryRecord& m) { return m.id == last_id; });
+  ASSERT_NE(it, hits->end()) << last_id << " not found by its vector";
+  EXPECT_EQ(it->content, "c" + std::to_string(last));
+}
+
+TEST_F(SQLiteStore, DistilledMemoriesKeepTheirEpisode) {
+  auto ep = store_->InsertEpisode("a", "x-main", "the episode", "general");
+  ASSERT_TRUE(ep.ok());
+  ASSERT_TRUE(store_->MarkEpisodeQueued(*ep).ok());
+  MemoryRecord m;
+  m.agent_id = "a";
+  m.ns = "x-main";
+  m.category = "distilled";
+  m.tier = "normal";
+  m.derived_from = *ep;
+  std::vector<MemoryRecord> facts;
+  for (const char* id : {"f1", "taken", "f2"}) {
+    m.id = id;
+    m.content = std::string("fact ") + id;
+    facts.push_back(m);
+  }
+  ASSERT_TRUE(Put("taken", "x-main", Vec({{0, 1}})).ok());  // the second fact's id is in use
+  auto statuses = store_->InsertDerived(*ep, facts);
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_TRUE(statuses[0].ok());
+  EXPECT_FALSE(statuses[1].ok());
+  EXPECT_TRUE(statuses[2].ok());
+
+  Peek peek(path_);
+  EXPECT_EQ(peek.One("SELECT derived_from FROM memories WHERE id=?", "f1"), *ep);
+  EXPECT_EQ(peek.One("SELECT derived_from FROM memories WHERE id=?", "f2"), *ep);
+  EXPECT_EQ(peek.One("SELECT derived_from FROM memories WHERE id=?", "taken"), "");
+  EXPECT_EQ(peek.One("SELECT distill_status FROM episodes WHERE id=?", *ep), "distilled");
+  EXPECT_EQ(peek.One("SELECT distilled_to FROM episodes WHERE id=?", *ep), R"(["f1","f2"])");
+  // A plain insert keeps the episode it names too.
+  m.id = "plain";
+  ASSERT_TRUE(store_->InsertMemory(m).ok());
+  EXPECT_EQ(peek.One("SELECT derived_from FROM memories WHERE id=?", "plain"), *ep);
+}
+
+// A database made before the distillation queue was kept opens, gains its columns, and its old
+// episodes (never handed to distillation as far as it knows) are not distilled again.
+TEST_F(SQLiteStore, OlderDatabaseGainsTheQueueColumns) {
+  store_.reset();
+  std::filesystem::remove(path_);
+  {
+    Peek old(path_);
+    for (const char* sql :
+         {"CREATE TABLE episodes (id TEXT PRIMARY KEY, agent_id TEXT NOT NULL, namespace TEXT NOT "
+          "NULL DEFAULT '', content TEXT NOT NULL, category TEXT NOT NULL DEFAULT 'general', "
+          "created_at TEXT NOT NULL)",
+          "INSERT INTO episodes VALUES ('ep_1','a','x-main','old episode','general',"
+          "'2025-01-01T00:00:00Z')"}) {
+      ASSERT_EQ(sqlite3_exec(old.db(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    }
+  }
+  Reopen();
+  auto q = store_->QueuedEpisodes();
+  ASSERT_TRUE(q.ok()) << q.message();
+  EXPECT_TRUE(q->empty());
+  ASSERT_TRUE(store_->MarkEpisodeQueued("ep_1").ok());
+  Reopen();  // the mark is on disk
+  q = store_->QueuedEpisodes();
+  ASSERT_TRUE(q.ok()) << q.message();
+  ASSERT_EQ(q->size(), 1u);
+  EXPECT_EQ(q->front().content, "old episode");
+  EXPECT_EQ(FormatRFC3339(q->front().created_at), "2025-01-01T00:00:00Z");
 }
 
 }  // namespace
