@@ -165,8 +165,10 @@ TEST_F(GraphAPITest, CallerGivenSizesAreClamped) {
   EXPECT_EQ(graph_->CacheStats()["total_hits"], 2);
   Json far = Body(Call("POST", "/api/v1/graph/navigate",
                        R"({"source": "Cache", "target": "Docker", "max_hops": 2147483647})"));
-  EXPECT_EQ(far["paths"][0], (Json{{"unreachable", true}, {"source", "n_cache"},
-                                   {"target", "n_docker"}, {"max_hops", GraphAPI::kMaxHops}}));
+  EXPECT_EQ(far["paths"][0], (Json{{"unreachable", true},
+                                   {"source", "n_cache"},
+                                   {"target", "n_docker"},
+                                   {"max_hops", GraphAPI::kMaxHops}}));
 
   int asked = 0;
   api_->deps().notes = [&](const std::vector<std::string>&, int max_notes) {
@@ -179,8 +181,8 @@ TEST_F(GraphAPITest, CallerGivenSizesAreClamped) {
   EXPECT_EQ(asked, GraphAPI::kMaxNotes);
 
   // A body nested deeper than any request needs is refused before anything walks it.
-  const std::string deep = R"({"match": )" + std::string(150000, '[') +
-                           std::string(150000, ']') + "}";
+  const std::string deep =
+      R"({"match": )" + std::string(150000, '[') + std::string(150000, ']') + "}";
   http::Response w = Call("POST", "/api/v1/graph/query", deep);
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(Body(w), (Json{{"error", "invalid body"}}));
