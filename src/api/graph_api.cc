@@ -131,7 +131,7 @@ void GraphAPI::Navigate(const http::Request& r, http::Response& w) {
   graph::RelationFilter filter;
   if (Present(*body, "relation_filter")) filter = filter_list;
   const Json filter_echo = filter ? Json(*filter) : Json(nullptr);
-  if (max_hops < 1) max_hops = 2;
+  max_hops = max_hops < 1 ? 2 : std::min(max_hops, kMaxHops);
 
   if (!source.empty() && !target.empty()) {
     auto paths = deps_.graph->NavigateBiDir(graph::NormalizeEntity(source),
@@ -234,8 +234,8 @@ void GraphAPI::Export(const http::Request& r, http::Response& w) {
 
 void GraphAPI::Notes(const http::Request& r, http::Response& w) {
   const std::string entity = r.Query("entity");
-  const int max_hops = PositiveParam(r, "max_hops", 2);
-  const int max_notes = PositiveParam(r, "max_notes", 10);
+  const int max_hops = std::min(PositiveParam(r, "max_hops", 2), kMaxHops);
+  const int max_notes = std::min(PositiveParam(r, "max_notes", 10), kMaxNotes);
   graph::Records paths;
   std::vector<Json> notes;
   if (!entity.empty()) {

@@ -38,6 +38,11 @@ struct GraphAPIDeps {
 
 class GraphAPI {
  public:
+  // Caller-given sizes are clamped to these: hop limits of navigation and path search, and the
+  // number of vault notes of the notes endpoint.
+  static constexpr int kMaxHops = 10;
+  static constexpr int kMaxNotes = 100;
+
   explicit GraphAPI(GraphAPIDeps deps);
 
   void Stats(const http::Request& r, http::Response& w);

@@ -154,6 +154,40 @@ TEST_F(GraphAPITest, NavigateGroupsAndSuggests) {
   EXPECT_EQ(unreachable["paths"][0]["unreachable"], true);
 }
 
+TEST_F(GraphAPITest, CallerGivenSizesAreClamped) {
+  // Hop limits above the maximum are the maximum: one cache entry, hit twice.
+  for (const char* hops : {"10", "11", "2147483647"}) {
+    Json r = Body(Call("POST", "/api/v1/graph/navigate",
+                       std::string(R"({"entity": "Docker", "max_hops": )") + hops + "}"));
+    EXPECT_EQ(r["count"], 3) << hops;
+  }
+  EXPECT_EQ(graph_->CacheStats()["size"], 1);
+  EXPECT_EQ(graph_->CacheStats()["total_hits"], 2);
+  Json far = Body(Call("POST", "/api/v1/graph/navigate",
+                       R"({"source": "Cache", "target": "Docker", "max_hops": 2147483647})"));
+  EXPECT_EQ(far["paths"][0], (Json{{"unreachable", true},
+                                   {"source", "n_cache"},
+                                   {"target", "n_docker"},
+                                   {"max_hops", GraphAPI::kMaxHops}}));
+
+  int asked = 0;
+  api_->deps().notes = [&](const std::vector<std::string>&, int max_notes) {
+    asked = max_notes;
+    return std::vector<Json>{};
+  };
+  Json notes = Body(Call("GET", "/api/v1/graph/notes", "",
+                         "entity=Docker&max_hops=2147483647&max_notes=2147483647"));
+  EXPECT_EQ(notes["paths_count"], 3);
+  EXPECT_EQ(asked, GraphAPI::kMaxNotes);
+
+  // A body nested deeper than any request needs is refused before anything walks it.
+  const std::string deep =
+      R"({"match": )" + std::string(150000, '[') + std::string(150000, ']') + "}";
+  http::Response w = Call("POST", "/api/v1/graph/query", deep);
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(Body(w), (Json{{"error", "invalid body"}}));
+}
+
 TEST_F(GraphAPITest, AddingAnEdgeClearsTheNavigationCache) {
   Body(Call("POST", "/api/v1/graph/navigate", R"({"entity": "cache"})"));
   EXPECT_EQ(graph_->CacheStats()["size"], 1);

@@ -1,18 +1,11 @@
 #include "api/health_api.h"
 
-#include <sys/stat.h>
-
 #include "http/file_server.h"
 
 namespace tamri::api {
 namespace {
 
 Json Identity() { return Json{{"service", "tamrid"}, {"status", "ok"}, {"version", "0.1.0"}}; }
-
-bool Exists(const std::string& name) {
-  struct stat st{};
-  return ::stat(name.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -37,16 +30,16 @@ void RegisterWebUIRoute(http::Router& router, const std::string& web_ui_root) {
   router.Handle("/", [root = web_ui_root](const http::Request& req, http::Response& w) {
     const std::string& p = req.path;
     // Paths with ".." are never looked up as files.
-    if (p != "/" && p.find("..") == std::string::npos && Exists(root + p)) {
-      http::ServeFile(req, w, root + p);
+    if (p != "/" && p.find("..") == std::string::npos && http::ExistsUnderRoot(root, p)) {
+      http::ServeFile(req, w, root, p);
       return;
     }
     if (p != "/" && !p.empty()) {
       http::RespondError(w, 404, "endpoint not found: " + p);
       return;
     }
-    if (Exists(root + "/index.html")) {
-      http::ServeFile(req, w, root + "/index.html");
+    if (http::ExistsUnderRoot(root, "/index.html")) {
+      http::ServeFile(req, w, root, "/index.html");
       return;
     }
     http::RespondJSON(w, 200, Identity());

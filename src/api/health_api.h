@@ -14,8 +14,9 @@ void RegisterHealthRoutes(http::Router& router);
 // "/static/": files below `static_dir`.
 void RegisterStaticRoutes(http::Router& router, const std::string& static_dir);
 
-// "/": a file under `web_ui_root` named by the request path, index.html (or the service's
-// identity) for "/", and {"error": "endpoint not found: <path>"} for everything else.
+// "/": a file under `web_ui_root` named by the request path (never through a link that leaves
+// the root, never a directory listing), index.html (or the service's identity) for "/", and
+// {"error": "endpoint not found: <path>"} for everything else.
 void RegisterWebUIRoute(http::Router& router, const std::string& web_ui_root);
 
 }  // namespace tamri::api

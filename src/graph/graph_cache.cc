@@ -64,7 +64,10 @@ std::string EncodeRecords(const Records& records) {
 
 CachedGraphStore::CachedGraphStore(std::unique_ptr<GraphStore> inner, const Clock& clock,
                                    int max_size, std::chrono::nanoseconds ttl, size_t max_bytes)
-    : inner_(std::move(inner)), clock_(clock), max_size_(max_size), ttl_(ttl),
+    : inner_(std::move(inner)),
+      clock_(clock),
+      max_size_(max_size),
+      ttl_(ttl),
       max_bytes_(max_bytes) {}
 
 void CachedGraphStore::InvalidateAll() {

@@ -549,9 +549,8 @@ Result<Records> SQLiteGraphStore::NavigateBiDir(std::string source, std::string 
   if (meetings.empty()) return Records{UnreachableRecord(source, target, max_hops)};
   const size_t best = std::min<size_t>(3, meetings.size());
   std::partial_sort(meetings.begin(), meetings.begin() + static_cast<ptrdiff_t>(best),
-                    meetings.end(), [](const Meeting& a, const Meeting& b) {
-                      return a.score > b.score;
-                    });
+                    meetings.end(),
+                    [](const Meeting& a, const Meeting& b) { return a.score > b.score; });
   Records out;
   for (size_t i = 0; i < best; ++i) {
     const std::string& m = *meetings[i].node;

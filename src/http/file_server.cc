@@ -9,16 +9,15 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "http/url.h"
 
 namespace tamri::http {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string HttpDate(time_t t) {
   std::tm tm{};
@@ -65,7 +64,7 @@ void LocalRedirect(const Request& req, Response& w, std::string to) {
 }
 
 void FileError(Response& w, int err) {
-  if (err == ENOENT || err == ENOTDIR) {
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) {
     RespondText(w, 404, "404 page not found");
   } else if (err == EACCES || err == EPERM) {
     RespondText(w, 403, "403 Forbidden");
@@ -74,35 +73,21 @@ void FileError(Response& w, int err) {
   }
 }
 
-bool ReadRange(const std::string& name, int64_t off, int64_t len, std::string& out) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.resize(static_cast<size_t>(len));
-  int64_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pread(fd, out.data() + done, static_cast<size_t>(len - done), off + done);
-    if (n <= 0) break;
-    done += n;
+// Closes a descriptor at the end of its scope unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ::close(fd);
-  out.resize(static_cast<size_t>(done));
-  return done == len;
-}
+  Fd(Fd&& other) : fd_(other.release()) {}
+  Fd& operator=(Fd&&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string o;
-  for (char c : s) {
-    switch (c) {
-      case '&': o += "&amp;"; break;
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '"': o += "&#34;"; break;
-      case '\'': o += "&#39;"; break;
-      default: o.push_back(c);
-    }
-  }
-  return o;
-}
+ private:
+  int fd_;
+};
 
 // Sniffs text or binary from the first bytes when the extension says nothing.
 std::string Sniff(std::string_view head) {
@@ -129,31 +114,6 @@ std::string Sniff(std::string_view head) {
     }
   }
   return "text/plain; charset=utf-8";
-}
-
-void DirList(Response& w, const std::string& dir) {
-  std::vector<std::pair<std::string, bool>> entries;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    std::error_code ec2;
-    entries.emplace_back(e.path().filename().string(), e.is_directory(ec2));
-  }
-  if (ec) {
-    RespondText(w, 500, "Error reading directory");
-    return;
-  }
-  std::sort(entries.begin(), entries.end());
-  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-  for (auto& [name, is_dir] : entries) {
-    std::string n = is_dir ? name + "/" : name;
-    std::string href = EscapePath(n);
-    if (href.find(':') != std::string::npos && href.find(':') < href.find('/')) href = "./" + href;
-    body += "<a href=\"" + HtmlEscape(href) + "\">" + HtmlEscape(n) + "</a>\n";
-  }
-  body += "</pre>\n";
-  w.status = 200;
-  w.SetHeader("Content-Type", "text/html; charset=utf-8");
-  w.body = std::move(body);
 }
 
 struct ByteRange {
@@ -208,7 +168,9 @@ std::optional<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t siz
   return out;
 }
 
-void ServeContent(const Request& req, Response& w, const std::string& name, const struct stat& st) {
+// Answers `req` with the open regular file `fd` (its name `name`, for the content type).
+void ServeContent(const Request& req, Response& w, const std::string& name, Fd fd,
+                  const struct stat& st) {
   const int64_t size = st.st_size;
   const time_t mtime = st.st_mtime;
   char etag[64];
@@ -247,9 +209,9 @@ void ServeContent(const Request& req, Response& w, const std::string& name, cons
 
   std::string ctype = ContentTypeByExtension(name);
   if (ctype.empty()) {
-    std::string head;
-    ReadRange(name, 0, std::min<int64_t>(size, 512), head);
-    ctype = Sniff(head);
+    char head[512];
+    ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
+    ctype = Sniff(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
   }
   w.SetHeader("Content-Type", ctype);
   w.SetHeader("Accept-Ranges", "bytes");
@@ -279,84 +241,59 @@ void ServeContent(const Request& req, Response& w, const std::string& name, cons
       // Several ranges: the whole file is sent, which a client must accept.
     }
   }
-  std::string body;
-  if (!ReadRange(name, off, len, body)) {
-    FileError(w, errno ? errno : EIO);
-    return;
-  }
   w.status = status;
-  w.body = std::move(body);
+  w.body.clear();
+  w.file = std::make_shared<FileRegion>(fd.release(), off, len);
 }
 
-// Serves `name` (a file or directory on disk) for `req`; `url_path` is the path the client sees
-// (for directory and index redirects); `redirect` asks for canonical slash redirects.
-void ServeName(const Request& req, Response& w, const std::string& name,
-               const std::string& url_path, bool redirect) {
-  const std::string kIndex = "/index.html";
-  if (url_path.ends_with(kIndex)) {
-    LocalRedirect(req, w, "./");
-    return;
-  }
-  struct stat st{};
-  if (::stat(name.c_str(), &st) != 0) {
-    FileError(w, errno);
-    return;
-  }
-  if (::access(name.c_str(), R_OK) != 0) {
-    FileError(w, errno);
-    return;
-  }
-  const bool is_dir = S_ISDIR(st.st_mode);
-  if (redirect) {
-    if (is_dir) {
-      if (url_path.empty() || url_path.back() != '/') {
-        LocalRedirect(req, w, BaseName(url_path) + "/");
-        return;
-      }
-    } else if (!url_path.empty() && url_path.back() == '/') {
-      LocalRedirect(req, w, "../" + BaseName(url_path));
-      return;
-    }
-  }
-  if (is_dir) {
-    if (url_path.empty() || url_path.back() != '/') {
-      LocalRedirect(req, w, BaseName(url_path) + "/");
-      return;
-    }
-    std::string index = name;
-    while (!index.empty() && index.back() == '/') index.pop_back();
-    index += kIndex;
-    struct stat ist{};
-    if (::stat(index.c_str(), &ist) == 0 && !S_ISDIR(ist.st_mode)) {
-      ServeContent(req, w, index, ist);
-      return;
-    }
-    if (std::string ims = req.Header("If-Modified-Since"); !ims.empty()) {
-      if (auto t = ParseHttpDate(ims); t && st.st_mtime <= *t) {
-        w.status = 304;
-        w.body.clear();
-        return;
-      }
-    }
-    w.SetHeader("Last-Modified", HttpDate(st.st_mtime));
-    DirList(w, name);
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    RespondText(w, 404, "404 page not found");
-    return;
-  }
-  ServeContent(req, w, name, st);
-}
-
-// True when the resolved `name` lies inside the resolved `root`.
-bool InsideRoot(const std::string& root, const std::string& name) {
+// Resolves `name` to its real path in `real` when it lies below `root` once every link is
+// resolved: 0, or the error number of the failure (ENOENT for a name that leaves the root or
+// holds a NUL byte, which the C calls would silently cut short).
+int ResolveUnder(const std::string& root, const std::string& name, std::string& real) {
+  if (name.find('\0') != std::string::npos || root.find('\0') != std::string::npos) return ENOENT;
   char rbuf[PATH_MAX], nbuf[PATH_MAX];
-  if (!realpath(root.c_str(), rbuf)) return false;
-  if (!realpath(name.c_str(), nbuf)) return true;  // missing: the open reports not found
-  std::string r(rbuf), n(nbuf);
-  if (r == "/") return true;
-  return n == r || (n.size() > r.size() && n.compare(0, r.size(), r) == 0 && n[r.size()] == '/');
+  if (!realpath(root.c_str(), rbuf)) return errno;
+  if (!realpath(name.c_str(), nbuf)) return errno;
+  const std::string_view r(rbuf), n(nbuf);
+  const bool inside =
+      r == "/" || n == r || (n.size() > r.size() && n.starts_with(r) && n[r.size()] == '/');
+  if (!inside) return ENOENT;
+  real = nbuf;
+  return 0;
+}
+
+// Serves the regular file `real` (a resolved path). Anything else there is not found.
+void ServeRegular(const Request& req, Response& w, const std::string& real) {
+  // Non-blocking, so that a FIFO put in place of the file cannot hold the worker in open().
+  Fd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return FileError(w, errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return FileError(w, errno);
+  if (!S_ISREG(st.st_mode)) return RespondText(w, 404, "404 page not found");
+  ServeContent(req, w, real, std::move(fd), st);
+}
+
+// Serves `name` (a file or directory below `root`) for `req`; `url_path` is the path the client
+// sees (for directory and index redirects); `redirect` asks for canonical slash redirects.
+void ServeName(const Request& req, Response& w, const std::string& root, const std::string& name,
+               const std::string& url_path, bool redirect) {
+  // No client may guess a type the reply does not state (a file under a misleading name).
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  const std::string kIndex = "/index.html";
+  if (url_path.ends_with(kIndex)) return LocalRedirect(req, w, "./");
+  std::string real;
+  if (int err = ResolveUnder(root, name, real)) return FileError(w, err);
+  struct stat st{};
+  if (::stat(real.c_str(), &st) != 0) return FileError(w, errno);
+  const bool is_dir = S_ISDIR(st.st_mode);
+  const bool slash = !url_path.empty() && url_path.back() == '/';
+  if (is_dir && !slash) return LocalRedirect(req, w, BaseName(url_path) + "/");
+  if (redirect && !is_dir && slash) return LocalRedirect(req, w, "../" + BaseName(url_path));
+  if (!is_dir) return ServeRegular(req, w, real);
+  // A directory is served by its index.html; its entries are never listed.
+  std::string index;
+  if (int err = ResolveUnder(root, real + kIndex, index)) return FileError(w, err);
+  ServeRegular(req, w, index);
 }
 
 }  // namespace
@@ -390,12 +327,30 @@ std::string ContentTypeByExtension(std::string_view name) {
   return "";
 }
 
-void ServeFile(const Request& req, Response& w, const std::string& name) {
+FileRegion::~FileRegion() { ::close(fd_); }
+
+ssize_t FileRegion::Read(int64_t pos, char* buf, size_t n) const {
+  const int64_t left = length_ - pos;
+  if (left <= 0) return 0;
+  n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left));
+  ssize_t got;
+  do {
+    got = ::pread(fd_, buf, n, offset_ + pos);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+bool ExistsUnderRoot(const std::string& root, const std::string& path) {
+  std::string real;
+  return ResolveUnder(root, root + path, real) == 0;
+}
+
+void ServeFile(const Request& req, Response& w, const std::string& root, const std::string& path) {
   if (ContainsDotDot(req.path)) {
     RespondText(w, 400, "invalid URL path");
     return;
   }
-  ServeName(req, w, name, req.path, false);
+  ServeName(req, w, root, root + path, req.path, false);
 }
 
 Handler FileServerHandler(std::string root, std::string strip_prefix) {
@@ -406,15 +361,10 @@ Handler FileServerHandler(std::string root, std::string strip_prefix) {
       return;
     }
     std::string rel = req.path.substr(prefix.size());  // what the client sees below the prefix
-    std::string clean = CleanPath(rel);
     std::string name = root;
     while (name.size() > 1 && name.back() == '/') name.pop_back();
-    name += clean;
-    if (!InsideRoot(root, name)) {
-      RespondText(w, 404, "404 page not found");
-      return;
-    }
-    ServeName(req, w, name, rel.starts_with('/') ? rel : "/" + rel, true);
+    name += CleanPath(rel);
+    ServeName(req, w, root, name, rel.starts_with('/') ? rel : "/" + rel, true);
   };
 }
 

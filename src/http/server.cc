@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "http/reply_body.h"
 #include "http/url.h"
 
 namespace tamri::http {
@@ -559,17 +560,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       RespondText(too_long, 414, "414 URI Too Long");
       *res = std::move(too_long);
     }
-    if (!res->file_path.empty() && res->body.empty()) {
-      // A handler that names a file without reading it: the whole file is the body.
-      FILE* f = std::fopen(res->file_path.c_str(), "rb");
-      if (f) {
-        char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) res->body.append(buf, n);
-        std::fclose(f);
-      }
-    }
-    auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
+    auto out = std::make_shared<bhttp::response<ReplyBody>>();
     out->version(version_);
     out->result(static_cast<unsigned>(res->status));
     bool has_ctype = false, has_date = false;
@@ -588,11 +579,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (bodiless) {
       res->body.clear();
     } else {
-      if (!has_ctype && !res->body.empty()) {
+      out->body() = {std::move(res->body), std::move(res->file)};
+      const uint64_t length = ReplyBody::size(out->body());
+      if (!has_ctype && length > 0) {
         out->set(bhttp::field::content_type, "text/plain; charset=utf-8");
       }
-      out->set(bhttp::field::content_length, std::to_string(res->body.size()));
-      if (req->method != "HEAD") out->body() = std::move(res->body);
+      out->set(bhttp::field::content_length, std::to_string(length));
+      if (req->method == "HEAD") out->body() = {};
     }
     // A request refused by the gate may leave its body unread: the connection cannot be reused.
     const bool body_unread = !parser_->is_done();

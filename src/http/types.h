@@ -34,6 +34,8 @@ class WebSocketConn {
 };
 using WebSocketHandler = std::function<void(std::shared_ptr<WebSocketConn>)>;
 
+class FileRegion;  // http/file_server.h
+
 // Request is the handler's view of one HTTP request.
 struct Request {
   std::string method;     // "GET", "POST", ...
@@ -64,9 +66,9 @@ struct Response {
   // When set by a handler of an upgrade request (and status left at 101), the server completes
   // the WebSocket handshake and hands the connection to this callback.
   WebSocketHandler websocket;
-  // When set, the server streams this file (with Range and conditional-request handling already
-  // decided by the file server); used by the static and web-UI handlers.
-  std::string file_path;
+  // When set, the body is this region of an open file (Range and conditional requests already
+  // decided by the file server), streamed from disk as the client reads; `body` is then unused.
+  std::shared_ptr<const FileRegion> file;
 
   void SetHeader(std::string name, std::string value);  // replaces an existing value
   void AddHeader(std::string name, std::string value);

@@ -69,7 +69,7 @@ TEST_F(ShellTest, RoutesFallbacksAndAccessFromOutside) {
       {"GET", "/no/such/path", false, 401, kUnauthorized, ""},
       {"GET", "/static/app.css", false, 200, "body { color: red; }\n", "text/css; charset=utf-8"},
       {"GET", "/static/missing.css", false, 404, "404 page not found\n", ""},
-      {"GET", "/static/sub/", false, 200, "", "text/html; charset=utf-8"},
+      {"GET", "/static/sub/", false, 404, "404 page not found\n", ""},  // never listed
       {"OPTIONS", "/api/v1/recall", false, 204, "", ""},
       {"OPTIONS", "/no/such/path", false, 204, "", ""},
   };
@@ -90,8 +90,6 @@ TEST_F(ShellTest, RoutesFallbacksAndAccessFromOutside) {
   }
   auto post = svc_->client().Do("POST", "/health");
   EXPECT_EQ(HeaderOf(post, "X-Content-Type-Options"), "nosniff");
-  auto listing = svc_->client().Get("/static/sub/");
-  EXPECT_NE(listing.body.find("<a href=\"readme.txt\">readme.txt</a>"), std::string::npos);
 }
 
 TEST_F(ShellTest, StaticFilesHonourRangesAndConditions) {
