@@ -12,7 +12,8 @@ namespace {
 void BM_Publish(benchmark::State& state) {
   SetLogSinkForTest([](std::string_view) {});  // every delivery fails and would log a line
   TaskRunner runner;
-  governance::NetworkEventBus bus(runner, SystemClock::Get(), std::chrono::milliseconds(200));
+  governance::NetworkEventBus bus(runner, SystemClock::Get(),
+                                 {.timeout = std::chrono::milliseconds(200)});
   // Port 9 on loopback refuses connections, so the background deliveries end quickly.
   for (int i = 0; i < state.range(0); ++i) (void)bus.Subscribe("t", "http://127.0.0.1:9/hook");
   Json payload = {{"agent_id", "bench"}, {"namespace", "bench-main"}, {"memory_id", ""}};

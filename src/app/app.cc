@@ -174,6 +174,15 @@ void App::Assemble() {
   // "self" is this service: its "cache.invalidate" events drop the namespace from the recall cache.
   event_bus_.SetInvalidator([this](const std::string& ns) { search_cache_.Invalidate(ns); });
   event_bus_.Subscribe("cache.invalidate", governance::NetworkEventBus::kSelf);
+  // Webhook events dropped from a full subscriber queue.
+  if (auto dropped = metrics_->registry().Register(
+          "tamri_eventbus_dropped_total", "webhook 订阅队列已满时丢弃的事件数",
+          selfopt::MetricType::kCounter);
+      dropped.ok()) {
+    event_bus_.SetDropCounter(*dropped);
+  } else {
+    Logf("[eventbus] drop counter: {}", dropped.message());
+  }
 
   // 21. Routes of the route table, in the table's order, except "/".
   api::RegisterCacheRoutes(router_, search_cache_);  // "/api/v1/admin/cache", ".../invalidate"

@@ -252,6 +252,58 @@ TEST(TaskRunner, WorkersLeftOverFromABurstRetireWhileAStreamKeepsGoing) {
   EXPECT_LE(runner.WorkerCount(), 3u);
 }
 
+TEST(TaskRunner, ThreadsStayWithinTheCapAndWorkBeyondItQueues) {
+  TaskRunner runner(TaskRunner::kIdleExit, 3);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  std::atomic<int> started{0}, done{0};
+  for (int i = 0; i < 50; ++i) {
+    runner.Spawn("held", [&, released] {
+      {
+        std::lock_guard lock(mu);
+        seen.insert(std::this_thread::get_id());
+      }
+      started++;
+      released.wait();
+      done++;
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (started.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(started.load(), 3);
+  EXPECT_EQ(runner.WorkerCount(), 3u);
+  EXPECT_EQ(runner.QueuedCount(), 47u);
+  release.set_value();
+  ASSERT_TRUE(runner.WaitIdle(10s));
+  EXPECT_EQ(done.load(), 50);
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST(TaskRunner, DelayedTasksHoldNoWorkerAndQueuedTasksRunBeforeStop) {
+  TaskRunner runner(TaskRunner::kIdleExit, 1);
+  std::atomic<int> late{0}, done{0};
+  runner.After("late", 1h, [&] { late++; });
+  std::promise<void> ran;
+  runner.Spawn("now", [&] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);  // not behind the hour
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  runner.Spawn("blocks", [released] { released.wait(); });
+  for (int i = 0; i < 5; ++i) runner.Spawn("queued", [&] { done++; });
+  std::thread stopper([&] { runner.Stop(); });
+  while (!runner.stopping()) std::this_thread::yield();
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(done.load(), 5);
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_EQ(runner.WorkerCount(), 0u);
+}
+
 TEST(CoalescedTask, RequestsDuringARunFoldIntoOneMoreRun) {
   TaskRunner runner;
   std::promise<void> release;

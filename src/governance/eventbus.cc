@@ -1,8 +1,7 @@
 #include "governance/eventbus.h"
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <mutex>
 
 #include "common/log.h"
@@ -11,11 +10,17 @@
 
 namespace tamri::governance {
 
-NetworkEventBus::NetworkEventBus(TaskRunner& runner, const Clock& clock,
-                                 std::chrono::milliseconds delivery_timeout)
-    : runner_(runner), clock_(clock), timeout_(delivery_timeout) {}
+NetworkEventBus::NetworkEventBus(TaskRunner& runner, const Clock& clock, DeliveryLimits limits)
+    : runner_(runner), clock_(clock), limits_(limits) {}
 
 void NetworkEventBus::SetInvalidator(Invalidator fn) { invalidator_ = std::move(fn); }
+
+void NetworkEventBus::SetDropCounter(selfopt::MetricFamily* counter) { drop_counter_ = counter; }
+
+uint64_t NetworkEventBus::dropped() const {
+  std::lock_guard lock(outbox_mu_);
+  return dropped_;
+}
 
 bool NetworkEventBus::ValidCallbackURL(const std::string& url) {
   if (url == kSelf) return true;
@@ -72,44 +77,87 @@ void NetworkEventBus::Publish(const std::string& event_type, const Json& payload
 
   std::string doc;
   try {
-    Json event = {{"payload", payload},
-                  {"timestamp", FormatRFC3339(clock_.Now())},
-                  {"type", event_type}};
+    Json event = {
+        {"payload", payload}, {"timestamp", FormatRFC3339(clock_.Now())}, {"type", event_type}};
     doc = EncodeJSON(event);
   } catch (const std::exception& e) {
     Logf("[eventbus] marshal error: {}", e.what());
     return;
   }
 
-  // Publishing only queues the event; one dispatcher task (started when none is running) hands
-  // each URL its own delivery task, so a slow subscriber delays nobody else and publishing costs
-  // the same whatever the number of subscribers.
-  bool start_dispatcher = false;
+  // Publishing only queues the event, once per subscription; the delivery workers send it.
+  auto shared = std::make_shared<const std::string>(std::move(doc));
+  uint64_t dropped = 0;
   {
     std::lock_guard lock(outbox_mu_);
-    outbox_.push_back({std::move(remote), std::move(doc)});
-    if (!dispatching_) dispatching_ = start_dispatcher = true;
+    for (auto& url : remote) {
+      auto [it, fresh] = outbox_.try_emplace(std::move(url));
+      Subscriber& sub = it->second;
+      if (sub.pending.size() >= std::max<size_t>(limits_.queue_per_subscriber, 1)) {
+        sub.pending.pop_front();
+        ++dropped;
+      }
+      sub.pending.push_back(shared);
+      if (fresh) ready_.push_back(it->first);
+    }
+    dropped_ += dropped;
+    StartWorkersLocked();
   }
-  if (start_dispatcher) runner_.Spawn("eventbus-dispatch", [this] { Dispatch(); });
+  if (dropped > 0 && drop_counter_ != nullptr) drop_counter_->Add(static_cast<double>(dropped));
 }
 
-void NetworkEventBus::Dispatch() {
-  for (;;) {
-    Outgoing next;
-    {
-      std::lock_guard lock(outbox_mu_);
-      if (outbox_.empty()) {
-        dispatching_ = false;
-        return;
-      }
-      next = std::move(outbox_.front());
-      outbox_.pop_front();
+void NetworkEventBus::StartWorkersLocked() {
+  // Workers not delivering right now take from the ready list; start more while it is longer,
+  // up to the pool size.
+  size_t cap = std::max<size_t>(limits_.workers, 1);
+  while (workers_ < cap && workers_ - in_flight_ < ready_.size()) {
+    ++workers_;
+    bool started = false;
+    try {
+      started = runner_.Spawn("eventbus-deliver", [this] { WorkerLoop(); });
+    } catch (const std::exception& e) {
+      Logf("[eventbus] cannot start a delivery worker: {}", e.what());
     }
-    auto doc = std::make_shared<const std::string>(std::move(next.doc));
-    for (const auto& url : next.urls) {
-      runner_.Spawn("eventbus-deliver", [this, url, doc] { Deliver(url, *doc); });
+    if (!started) {
+      // Nothing runs for this slot: give it back so a later event starts a worker again.
+      --workers_;
+      return;
     }
   }
+}
+
+void NetworkEventBus::WorkerLoop() {
+  std::unique_lock lock(outbox_mu_);
+  // At shutdown the events still waiting are dropped: only deliveries under way finish.
+  while (!ready_.empty() && !runner_.stopping()) {
+    std::string url = std::move(ready_.front());
+    ready_.pop_front();
+    Subscriber& sub = outbox_[url];
+    Doc doc = std::move(sub.pending.front());
+    sub.pending.pop_front();
+    sub.busy = true;
+    ++in_flight_;
+    lock.unlock();
+    try {
+      Deliver(url, *doc);
+    } catch (const std::exception& e) {
+      Logf("[eventbus] fire {} -> {}", url, e.what());
+    } catch (...) {
+      Logf("[eventbus] fire {} -> failed", url);
+    }
+    doc.reset();
+    lock.lock();
+    --in_flight_;
+    // The entry may have grown meanwhile (busy kept it off the ready list), never vanished.
+    auto it = outbox_.find(url);
+    it->second.busy = false;
+    if (it->second.pending.empty()) {
+      outbox_.erase(it);
+    } else {
+      ready_.push_back(std::move(url));
+    }
+  }
+  --workers_;
 }
 
 void NetworkEventBus::PushDistillationComplete(int clusters, int noise) {
@@ -131,8 +179,11 @@ void NetworkEventBus::Deliver(const std::string& url, const std::string& doc) co
   req.url = url;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = doc;
-  req.timeout = timeout_;
+  req.timeout = limits_.timeout;
   req.follow_redirects = false;  // a subscriber cannot bounce deliveries to another peer
+  // Only the status matters: the reply body is never read.
+  req.max_body_bytes = 0;
+  req.truncate_body = true;
   auto resp = client_.Do(req);
   if (!resp.ok()) {
     Logf("[eventbus] fire {} -> {}: {}", url, doc.substr(0, 100), resp.message());

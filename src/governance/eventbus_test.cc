@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/log.h"
@@ -19,10 +20,12 @@ namespace tamri::governance {
 namespace {
 
 // Receiver is a minimal HTTP/1.1 listener on 127.0.0.1 that records each request body and
-// answers with a fixed status, a redirect, or not at all.
+// answers with a fixed status, a redirect, not at all, or a 200 whose body of kStreamBytes it
+// streams for as long as the client reads.
 class Receiver {
  public:
-  enum class Mode { kStatus, kRedirect, kSilent };
+  enum class Mode { kStatus, kRedirect, kSilent, kStream };
+  static constexpr size_t kStreamBytes = size_t{128} << 20;
 
   explicit Receiver(Mode mode = Mode::kStatus, int status = 200, std::string location = "")
       : mode_(mode), status_(status), location_(std::move(location)) {
@@ -61,6 +64,10 @@ class Receiver {
     return bodies_;
   }
   int connections() const { return connections_.load(); }
+  // Connections answered and closed.
+  int served() const { return served_.load(); }
+  // Reply body bytes handed to the kernel (kStream).
+  size_t streamed() const { return streamed_.load(); }
 
  private:
   void AcceptLoop() {
@@ -87,7 +94,8 @@ class Receiver {
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) break;
       in.append(buf, static_cast<size_t>(n));
-      if (header_end == std::string::npos && (header_end = in.find("\r\n\r\n")) != std::string::npos) {
+      if (header_end == std::string::npos &&
+          (header_end = in.find("\r\n\r\n")) != std::string::npos) {
         auto pos = in.find("Content-Length: ");
         if (pos != std::string::npos && pos < header_end) need = std::stoul(in.substr(pos + 16));
       }
@@ -97,7 +105,9 @@ class Receiver {
       bodies_.push_back(in.substr(header_end + 4));
     }
     std::string reply;
-    if (mode_ == Mode::kSilent) {
+    if (mode_ == Mode::kStream) {
+      Stream(c);
+    } else if (mode_ == Mode::kSilent) {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return stop_; });
     } else if (mode_ == Mode::kRedirect) {
@@ -109,6 +119,19 @@ class Receiver {
     }
     if (!reply.empty()) ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::close(c);
+    ++served_;
+  }
+
+  void Stream(int c) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kStreamBytes) +
+                       "\r\nConnection: close\r\n\r\n";
+    ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string chunk(64 << 10, 'x');
+    while (streamed_ < kStreamBytes) {
+      ssize_t n = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;  // the client has gone
+      streamed_ += static_cast<size_t>(n);
+    }
   }
 
   Mode mode_;
@@ -119,11 +142,24 @@ class Receiver {
   std::thread acceptor_;
   std::vector<std::thread> workers_;  // touched by the acceptor thread only until join
   std::atomic<int> connections_{0};
+  std::atomic<int> served_{0};
+  std::atomic<size_t> streamed_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;                 // guarded by mu_
-  std::vector<std::string> bodies_;   // guarded by mu_
+  bool stop_ = false;                // guarded by mu_
+  std::vector<std::string> bodies_;  // guarded by mu_
 };
+
+// Polls `cond` until it holds or 20 s pass.
+template <typename Cond>
+bool Eventually(Cond cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 std::mutex log_mu;
 std::vector<std::string> log_lines;
@@ -167,8 +203,8 @@ TEST_F(EventBusTest, DeliversOneDocumentPerSubscription) {
   ASSERT_TRUE(bus.Subscribe("gap.filled", other.url()).ok());
   EXPECT_EQ(Logs("[eventbus] subscribed memory.committed <- " + a.url()).size(), 1u);
 
-  bus.Publish("memory.committed", Json{{"agent_id", "hermes"}, {"namespace", "hermes-main"},
-                                       {"memory_id", ""}});
+  bus.Publish("memory.committed",
+              Json{{"agent_id", "hermes"}, {"namespace", "hermes-main"}, {"memory_id", ""}});
   Drain();
 
   ASSERT_EQ(a.bodies().size(), 1u);
@@ -194,7 +230,7 @@ TEST_F(EventBusTest, FailuresAreLoggedOnceAndNeverRetried) {
   Receiver silent(Receiver::Mode::kSilent);
   Receiver target;
   Receiver redirecting(Receiver::Mode::kRedirect, 302, target.url());
-  NetworkEventBus bus(runner_, clock_, std::chrono::milliseconds(300));
+  NetworkEventBus bus(runner_, clock_, {.timeout = std::chrono::milliseconds(300)});
   for (auto* r : {&failing, &silent, &redirecting}) {
     ASSERT_TRUE(bus.Subscribe("gap.filled", r->url()).ok());
   }
@@ -279,6 +315,53 @@ TEST_F(EventBusTest, UnsubscribeRemovesEveryCopyAndKeepsTheType) {
   EXPECT_EQ(subs["x"], std::vector<std::string>{v});
   ASSERT_TRUE(subs.count("never"));
   EXPECT_TRUE(subs["never"].empty());
+}
+
+TEST_F(EventBusTest, AFullSubscriberQueueDropsItsOldestEventsAndCountsThem) {
+  using namespace std::chrono_literals;
+  std::optional<Receiver> stalled(std::in_place, Receiver::Mode::kSilent);
+  Receiver healthy;
+  selfopt::MetricsRegistry registry;
+  auto counter = registry.Register("tamri_eventbus_dropped_total", "events dropped",
+                                   selfopt::MetricType::kCounter);
+  ASSERT_TRUE(counter.ok());
+  NetworkEventBus bus(runner_, clock_, {.timeout = 60s, .workers = 2, .queue_per_subscriber = 3});
+  bus.SetDropCounter(*counter);
+  ASSERT_TRUE(bus.Subscribe("t", stalled->url()).ok());
+  ASSERT_TRUE(bus.Subscribe("u", healthy.url()).ok());
+
+  bus.Publish("t", Json{{"n", 0}});
+  ASSERT_TRUE(Eventually([&] { return stalled->connections() == 1; }));  // event 0 under way
+  for (int n = 1; n <= 10; ++n) bus.Publish("t", Json{{"n", n}});
+  EXPECT_EQ(bus.dropped(), 7u);
+  EXPECT_EQ((*counter)->Value(), 7);
+
+  // The stalled subscriber holds one worker, never the pool: the other subscriber is served.
+  for (int n = 0; n < 3; ++n) bus.Publish("u", Json{{"n", n}});
+  EXPECT_TRUE(Eventually([&] { return healthy.bodies().size() == 3; }));
+  EXPECT_EQ(stalled->connections(), 1);
+
+  // Closing the stalled peer fails its delivery at once; the queue left holds 8, 9 and 10.
+  std::string url = stalled->url();
+  stalled.reset();
+  Drain();
+  EXPECT_EQ(Logs("[eventbus] fire " + url + " -> ").size(), 4u);
+  for (int n = 1; n <= 10; ++n) {
+    EXPECT_EQ(Logs("{\"payload\":{\"n\":" + std::to_string(n) + "}").size(), n >= 8 ? 1u : 0u) << n;
+  }
+}
+
+TEST_F(EventBusTest, ASubscriberStreamingAHugeReplyCostsNothing) {
+  Receiver streamer(Receiver::Mode::kStream);
+  NetworkEventBus bus(runner_, clock_, {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(bus.Subscribe("t", streamer.url()).ok());
+  bus.Publish("t", Json::object());
+  Drain();  // the delivery ends once the status is in, long before the time limit
+  ASSERT_TRUE(Eventually([&] { return streamer.served() == 1; }));
+  // Only what socket buffers hold left the peer, not the 128 MiB it offered.
+  EXPECT_LT(streamer.streamed(), size_t{32} << 20);
+  EXPECT_EQ(streamer.bodies().size(), 1u);
+  EXPECT_TRUE(Logs("fire").empty());  // a 200: nothing to log
 }
 
 }  // namespace

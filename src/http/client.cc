@@ -7,9 +7,24 @@
 namespace tamri::http {
 namespace {
 
+struct BodySink {
+  std::string* body;
+  size_t limit;
+  bool over = false;
+};
+
+// Keeps at most `limit` bytes; past it, returning short makes libcurl end the transfer.
 size_t WriteBody(char* ptr, size_t size, size_t n, void* userdata) {
-  static_cast<std::string*>(userdata)->append(ptr, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(userdata);
+  size_t len = size * n;
+  size_t room = sink->limit - sink->body->size();
+  if (len > room) {
+    sink->body->append(ptr, room);
+    sink->over = true;
+    return 0;
+  }
+  sink->body->append(ptr, len);
+  return len;
 }
 
 size_t WriteHeader(char* ptr, size_t size, size_t n, void* userdata) {
@@ -41,6 +56,10 @@ Result<ClientResponse> HttpClient::Do(const ClientRequest& req) const {
   CURL* h = curl_easy_init();
   if (!h) return Status::Error(req.method + " " + req.url + ": cannot create a curl handle");
   ClientResponse resp;
+  BodySink sink{&resp.body, req.max_body_bytes};
+  auto timeout = req.timeout.count() > 0 ? req.timeout : ClientRequest::kDefaultTimeout;
+  auto connect_timeout =
+      req.connect_timeout.count() > 0 ? req.connect_timeout : ClientRequest::kDefaultConnectTimeout;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
@@ -50,12 +69,13 @@ Result<ClientResponse> HttpClient::Do(const ClientRequest& req) const {
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
   if (req.method == "HEAD") {
@@ -73,6 +93,14 @@ Result<ClientResponse> HttpClient::Do(const ClientRequest& req) const {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(h);
+  if (sink.over) {
+    if (!req.truncate_body) {
+      return Status::Error(req.method + " " + req.url + ": reply body over " +
+                           std::to_string(req.max_body_bytes) + " bytes");
+    }
+    resp.truncated = true;
+    rc = CURLE_OK;
+  }
   if (rc != CURLE_OK) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return Status::Error(req.method + " " + req.url + ": " + msg);

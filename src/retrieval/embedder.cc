@@ -1,13 +1,15 @@
 #include "retrieval/embedder.h"
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_set>
 
-#include <fmt/format.h>
-
 #include "common/json.h"
 #include "common/log.h"
+#include "common/time.h"
 #include "http/client.h"
 
 namespace tamri::retrieval {
@@ -32,6 +34,18 @@ EmbedderOptions EmbedderOptions::FromEnv() {
       o.cache_capacity = static_cast<size_t>(n);
     } else {
       Logf("[WARN] TAMRI_EMBED_CACHE_SIZE={:?} is not a count, using {}", c, o.cache_capacity);
+    }
+  }
+  if (std::string t = Env("EMBED_TIMEOUT"); !t.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    double secs = std::strtod(t.c_str(), &end);
+    // At least a millisecond and at most a day; NaN fails both comparisons.
+    if (errno == 0 && end && *end == '\0' && secs >= 0.001 && secs <= 86400) {
+      o.timeout = std::chrono::milliseconds(std::llround(secs * 1000));
+    } else {
+      Logf("[WARN] EMBED_TIMEOUT={:?} is not a number of seconds, using {}", t,
+           FormatDuration(o.timeout));
     }
   }
   return o;
@@ -112,7 +126,8 @@ Result<std::vector<std::vector<float>>> Embedder::EncodeRemote(
     std::lock_guard lock(mu_);
     ++requests_;
   }
-  Result<http::ClientResponse> resp = client_->PostJSON(url, EncodeJSON(body), opts_.timeout, headers);
+  Result<http::ClientResponse> resp =
+      client_->PostJSON(url, EncodeJSON(body), opts_.timeout, headers);
   if (!resp.ok()) return resp.status();
   if (resp->status != 200) {
     return Status::Error(fmt::format("embedding API: status {}: {}", resp->status, resp->body));
@@ -139,7 +154,8 @@ Result<std::vector<std::vector<float>>> Embedder::EncodeRemote(
   }
   // Exactly one vector per input: a short or long reply cannot be matched to the texts.
   if (out.size() != texts.size()) {
-    return Status::Error(fmt::format("embedding API: {} vectors for {} inputs", out.size(), texts.size()));
+    return Status::Error(
+        fmt::format("embedding API: {} vectors for {} inputs", out.size(), texts.size()));
   }
   return out;
 }

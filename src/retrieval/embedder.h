@@ -29,16 +29,20 @@ inline constexpr const char* kHostedAPIBase = "https://api.molifang.com/v1";
 inline constexpr const char* kDefaultEmbeddingsEndpoint = "http://127.0.0.1:8000/v1/embeddings";
 
 // EmbedderOptions are the settings of an embedding client; FromEnv reads them from the
-// environment: MODEL_NAME (default "bge-m3"), MOLIFANG_API_KEY (default none) and
-// TAMRI_EMBED_CACHE_SIZE (default 20000 entries; 0 disables the cache).
+// environment: MODEL_NAME (default "bge-m3"), MOLIFANG_API_KEY (default none),
+// TAMRI_EMBED_CACHE_SIZE (default 20000 entries; 0 disables the cache) and EMBED_TIMEOUT
+// (seconds, fractions allowed, default 30).
 struct EmbedderOptions {
   std::string model = "bge-m3";
   std::string api_key;
   // Tried once with the same texts when the primary endpoint fails and the key is set.
   std::string fallback_endpoint = std::string(kHostedAPIBase) + "/embeddings";
   size_t cache_capacity = 20000;
-  // Time limit of one request; 0 means none.
-  std::chrono::milliseconds timeout{0};
+  // Time limit of one request, reply included. Generous, since a batch of texts can take a
+  // while, but finite: a service that accepts and never answers cannot hold a caller forever.
+  std::chrono::milliseconds timeout{kDefaultTimeout};
+
+  static constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 
   static EmbedderOptions FromEnv();
 };
