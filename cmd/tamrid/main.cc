@@ -37,8 +37,13 @@ int main() {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     Logf("[tamrid] 收到关闭信号，正在退出...");
+    // Distillation flushes finish the episode in hand within the same grace period; what is
+    // still queued is distilled after the next start.
+    const auto grace_end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    app->distill_engine()->StopFlushes();
     Status st = server.Shutdown(std::chrono::seconds(5));
     if (!st.ok()) Logf("[tamrid] 关闭错误: {}", st.message());
+    app->distill_engine()->WaitFlushes(grace_end);
   });
 
   Logf("[tamrid] Tamri Orvelandrix 启动 — 端口 {}", port);

@@ -30,7 +30,6 @@ constexpr const char* kShared = "shared";
 constexpr const char* kMemories = "memories";
 constexpr int kDupCandidates = 5;
 constexpr double kNearDupSimilarity = 0.98;
-constexpr double kMergeImportanceStep = 0.05;
 constexpr size_t kKeywordScanBytes = 200;
 constexpr int kValidationMemories = 50;
 constexpr size_t kTopUpBelow = 3;
@@ -186,10 +185,6 @@ CoreAPI::CoreAPI(CoreDeps deps)
         if (!s.ok()) Logf("[tamrid] update trust scores: {}", s.message());
       }) {}
 
-TimePoint CoreAPI::Now() const {
-  return deps_.clock ? deps_.clock->Now() : SystemClock::Get().Now();
-}
-
 void CoreAPI::Background(const char* name, std::function<void()> fn) {
   if (deps_.runner) {
     deps_.runner->Spawn(name, std::move(fn));
@@ -271,7 +266,7 @@ void CoreAPI::CommitWith(CommitRequest req, http::Response& w) {
       if (cv.ok() && CosineSimilarity(*vec, *cv) >= kNearDupSimilarity) reason = "near_dup";
     }
     if (!reason) continue;
-    MergeMemory(c, req.content, req.ns);
+    MergeMemory(c.id, req.content, req.ns);
     http::RespondJSON(w, 200,
                       Json{{"episode_id", episode_id},
                            {"memory_id", c.id},
@@ -299,6 +294,14 @@ void CoreAPI::CommitWith(CommitRequest req, http::Response& w) {
     });
   }
 
+  // Accepted for distillation: recorded before the reply, so that a restart distils it even
+  // when the process stops before the background hand-over.
+  if (deps_.distill && distill::HardRulesPass(req.content)) {
+    if (Status s = deps_.store->MarkEpisodeQueued(episode_id); !s.ok()) {
+      Logf("[distill] mark episode {} queued: {}", episode_id, s.message());
+    }
+  }
+
   Json reply{{"distill_note", kDistillNote},
              {"episode_id", episode_id},
              {"memory_id", ""},
@@ -319,14 +322,11 @@ void CoreAPI::CommitWith(CommitRequest req, http::Response& w) {
   });
 }
 
-void CoreAPI::MergeMemory(const store::MemoryRecord& existing, const std::string& content,
+void CoreAPI::MergeMemory(const std::string& id, const std::string& content,
                           const std::string& ns) {
-  Json fields = Json::object();
-  fields["version"] = existing.version + 1;
-  fields["importance"] = std::min(1.0, existing.importance + kMergeImportanceStep);
-  fields["updated_at"] = FormatRFC3339(Now());
-  fields["content"] = content;
-  (void)deps_.store->Update(kMemories, existing.id, fields);
+  // The increments apply to the stored values: a search result carries neither of them.
+  auto merged = deps_.store->MergeDuplicate(id, content);
+  if (!merged.ok()) Logf("[tamrid] merge duplicate: {}", merged.message());
   InvalidateRecalls(ns);
 }
 
@@ -600,11 +600,12 @@ void CoreAPI::Stats(const http::Request&, http::Response& w) {
     http::RespondError(w, 500, "stats failed: " + stats.message());
     return;
   }
+  // Only a real sets a gauge: the sidecar's report carries reals, the local stores none.
   if (deps_.metrics && stats->is_object()) {
-    if (auto it = stats->find("total_memories"); it != stats->end() && it->is_number()) {
+    if (auto it = stats->find("total_memories"); it != stats->end() && it->is_number_float()) {
       deps_.metrics->total_memories().Set(it->get<double>());
     }
-    if (auto it = stats->find("total_episodes"); it != stats->end() && it->is_number()) {
+    if (auto it = stats->find("total_episodes"); it != stats->end() && it->is_number_float()) {
       deps_.metrics->total_episodes().Set(it->get<double>());
     }
   }

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
 #include "common/json.h"
 #include "common/task_runner.h"
 #include "http/router.h"
@@ -61,7 +60,6 @@ struct CoreDeps {
   std::function<void(const std::string& query)> gap_clear_misses;
 
   TaskRunner* runner = nullptr;  // background work; null runs it inline
-  const Clock* clock = nullptr;  // null: the system clock
 };
 
 // The namespace of a commit without one: shared categories and shared keywords near the start of
@@ -97,11 +95,9 @@ class CoreAPI {
   };
   void CommitWith(CommitRequest req, http::Response& w);
   void PublishCommitEvents(const CommitRequest& sent);
-  void MergeMemory(const store::MemoryRecord& existing, const std::string& content,
-                   const std::string& ns);
+  void MergeMemory(const std::string& id, const std::string& content, const std::string& ns);
   void Background(const char* name, std::function<void()> fn);
   void InvalidateRecalls(const std::string& ns);
-  TimePoint Now() const;
 
   CoreDeps deps_;
   // The graph's trust scores are recomputed from its counts after recalls; a burst of recalls

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "selfopt/metrics.h"
+#include "store/stats_store_test.h"
+#include "tests/support/support.h"
+
 namespace tamri::api {
 namespace {
 
@@ -53,6 +57,27 @@ TEST(ConvertFallbackResults, Rows) {
   EXPECT_EQ(got[1].content, "[graph] n: a --[r]--> b");
   EXPECT_DOUBLE_EQ(got[1].score, 0.5);  // an integer pagerank is not a real
   EXPECT_TRUE(ConvertFallbackResults({}).empty());
+}
+
+// The statistics reply is the store's object unchanged; its totals set the gauges only when they
+// are reals.
+TEST(CoreStats, GaugesFromRealTotalsOnly) {
+  for (const auto& c : store::testing::StoreGaugeCases()) {
+    auto metrics = selfopt::ServiceMetrics::Create();
+    ASSERT_TRUE(metrics.ok());
+    store::testing::FixedStatsStore store(c.stats);
+    CoreDeps deps;
+    deps.store = &store;
+    deps.metrics = metrics->get();
+    CoreAPI api(std::move(deps));
+    http::Router r;
+    RegisterCoreRoutes(r, api);
+    auto w = tamri::testing::ServeInProcess(r, "GET", "/api/v1/stats");
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(Json::parse(w.body), c.stats);
+    EXPECT_EQ((*metrics)->total_memories().Value(), c.memories) << c.stats.dump();
+    EXPECT_EQ((*metrics)->total_episodes().Value(), c.episodes) << c.stats.dump();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "http/router.h"
 #include "redis/redis_cache.h"
 #include "store/mem_store.h"
+#include "store/stats_store_test.h"
 #include "tests/support/support.h"
 
 namespace tamri::api {
@@ -88,10 +89,19 @@ TEST(MetricsRoutes, ExpositionAndJSON) {
   EXPECT_EQ(json.status, 200);
   Json body = Json::parse(json.body);
   EXPECT_EQ(body["recall_usefulness_rate"], 0.67);
-  const Json stats = store.Stats().value();
-  for (const char* key : {"total_memories", "total_episodes"}) {
-    const bool is_float = stats.contains(key) && stats[key].is_number_float();
-    EXPECT_EQ(body.contains(key), is_float) << key;
+  // The local stores report no totals.
+  EXPECT_FALSE(body.contains("total_memories"));
+  EXPECT_FALSE(body.contains("total_episodes"));
+  // A report's totals are passed on only when they are reals.
+  for (const auto& c : store::testing::StoreGaugeCases()) {
+    store::testing::FixedStatsStore reporting(c.stats);
+    http::Router with_totals;
+    RegisterMetricsRoutes(with_totals, **metrics, dash, &reporting);
+    Json got = Json::parse(Call(with_totals, "GET", "/api/v1/metrics").body);
+    EXPECT_EQ(got.contains("total_memories"), c.memories != 0) << c.stats.dump();
+    if (c.memories != 0) EXPECT_EQ(got["total_memories"], c.memories);
+    EXPECT_EQ(got.contains("total_episodes"), c.episodes != 0) << c.stats.dump();
+    if (c.episodes != 0) EXPECT_EQ(got["total_episodes"], c.episodes);
   }
 
   http::Router no_store;

@@ -110,7 +110,6 @@ void App::Assemble() {
     cd.events = &event_bus_;
     cd.flow = &flow_;  // the distillation engine is handed over at step 16
     cd.runner = &runner_;
-    cd.clock = &clock_;
     core_api_ = std::make_unique<api::CoreAPI>(std::move(cd));
   }
 
@@ -169,6 +168,8 @@ void App::Assemble() {
   distill_->SetCompletionHook(distill::WrapWithDecisionValues(
       distill_->completion_hook(),
       distill::MakeDecisionHookDeps(/*vprop=*/&vprop_, /*dashboard=*/&dash_)));
+  // Episodes accepted but not distilled before the last stop are distilled now.
+  distill::ResumeDistillation(*distill_, store_.get());
 
   // 20. Event-bus subscription "self" to "cache.invalidate".
   // "self" is this service: its "cache.invalidate" events drop the namespace from the recall cache.

@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "selfopt/dashboard.h"
 #include "store/mem_store.h"
+#include "store/stats_store_test.h"
 
 namespace tamri::selfopt {
 namespace {
@@ -135,12 +136,15 @@ TEST(ServiceMetrics, StoreGaugesAndDailyHistory) {
   auto m = ServiceMetrics::Create();
   ASSERT_TRUE(m.ok());
   ManualClock clock;
-  store::MemLanceClient store(nullptr, clock);
-  EXPECT_TRUE(InitStoreGauges(store, **m));
-  const auto stats = store.Stats().value();
-  // Whatever number type the store reports decides whether the gauge is set.
-  const bool is_float = stats.contains("total_memories") && stats["total_memories"].is_number_float();
-  EXPECT_EQ((*m)->total_memories().Value(), is_float ? stats["total_memories"].get<double>() : 0);
+  // Only reals set the gauges.
+  for (const auto& c : store::testing::StoreGaugeCases()) {
+    auto fresh = ServiceMetrics::Create();
+    ASSERT_TRUE(fresh.ok());
+    store::testing::FixedStatsStore store(c.stats);
+    EXPECT_TRUE(InitStoreGauges(store, **fresh));
+    EXPECT_EQ((*fresh)->total_memories().Value(), c.memories) << c.stats.dump();
+    EXPECT_EQ((*fresh)->total_episodes().Value(), c.episodes) << c.stats.dump();
+  }
 
   Dashboard d;
   d.RecordRecall(true);

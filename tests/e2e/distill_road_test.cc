@@ -2,8 +2,16 @@
 // server as the language model a commit becomes distilled memories that recall finds, with its
 // entities in the graph; without a reachable model it becomes one raw fact.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <thread>
+#include <utility>
 
 #include "common/json.h"
+#include "distill/canned_http_server_test.h"
+#include "http/client.h"
 #include "tests/support/local_models.h"
 #include "tests/support/support.h"
 
@@ -133,6 +141,129 @@ TEST_F(DistillRoad, ForceEndpointRejectsBadBodies) {
   EXPECT_EQ(q.value("status", ""), "queued");
   EXPECT_EQ(Get("/api/v1/distill/queue").value("count", -1), 0);
 }
+
+// The language model behind a pause: each call waits, then goes to the local model server.
+class SlowModel {
+ public:
+  explicit SlowModel(std::chrono::milliseconds delay)
+      : server_([delay](const distill::testing::ReceivedRequest& req) {
+          std::this_thread::sleep_for(delay);  // the slow peer itself
+          http::HttpClient client;
+          auto r = client.PostJSON(Models::Get().url("/v1/chat/completions"), req.body, 30s);
+          return r.ok() ? r->body : std::string("{}");
+        }) {}
+  std::string url() const { return server_.url(); }
+
+ private:
+  distill::testing::CannedHttpServer server_;
+};
+
+// An episode of its own words, so that no episode or fact is a near duplicate of another.
+std::string RestartEpisode(int i) {
+  static const char* const kTeams[] = {"falcon", "otter", "maple", "cobalt", "quartz",
+                                       "willow", "ember",  "delta", "harbor", "summit"};
+  static const char* const kThings[] = {"billing", "search", "ledger", "gateway", "mailer"};
+  return fmt::format(
+      "The {} crew shipped release {} of the {} {} service after audit round {}; the rollout "
+      "checklist number {} passed.",
+      kTeams[i % 10], 100 + 7 * i, kThings[i % 5], kTeams[(i / 10 + 3 * i) % 10], i * 13 + 5,
+      i * 31 + 2);
+}
+
+// Episodes (of `ids`) with at least one memory derived from them, and the count of memories
+// whose (episode, content) pair occurs more than once, read beside the running service.
+std::pair<int, int> DerivedCounts(const std::string& db_path, const std::vector<std::string>& ids) {
+  sqlite3* db = nullptr;
+  std::pair<int, int> out{0, 0};
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM memories WHERE derived_from=?", -1, &st,
+                         nullptr) == SQLITE_OK) {
+    for (const auto& id : ids) {
+      sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int64(st, 0) > 0) ++out.first;
+      sqlite3_reset(st);
+    }
+  }
+  sqlite3_finalize(st);
+  st = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT COALESCE(SUM(n), 0) FROM (SELECT COUNT(*) AS n FROM memories "
+                         "GROUP BY derived_from, content HAVING COUNT(*) > 1)",
+                         -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    out.second = static_cast<int>(sqlite3_column_int64(st, 0));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+// Episodes accepted while the model is slow survive a stop (graceful or killed): after the next
+// start every one of them is distilled, and none twice.
+class DistillRestart : public ::testing::TestWithParam<int> {};
+
+TEST_P(DistillRestart, EveryAcceptedEpisodeIsDistilledExactlyOnce) {
+  ASSERT_TRUE(Models::Get().up()) << "tamri-models did not start";
+  testing::TempDir data;
+  const std::string db = data.Join("tamri.db");
+  SlowModel slow(150ms);
+  auto start = [&](const std::string& llm) {
+    Service::Options o;
+    o.env["STORAGE_BACKEND"] = "sqlite";
+    o.env["SQLITE_PATH"] = db;
+    o.env["VLLM_ENDPOINT"] = Models::Get().url("/v1/embeddings");
+    o.env["RERANK_ENDPOINT"] = Models::Get().url("/v1/rerank");
+    o.env["LLM_ENDPOINT"] = llm;
+    return Service::Start(o);
+  };
+  auto svc = start(slow.url());
+  ASSERT_NE(svc, nullptr);
+  std::vector<std::string> episodes;
+  for (int i = 0; i < 50; ++i) {
+    Json body{{"agent_id", "restart-agent"}, {"namespace", "restart-main"},
+              {"content", RestartEpisode(i)}};
+    auto r = svc->client().Post("/api/v1/commit", body.dump(), Service::Auth());
+    ASSERT_EQ(r.status, 201) << i << ": " << r.body;
+    episodes.push_back(Json::parse(r.body).value("episode_id", ""));
+  }
+  const auto stopped_at = std::chrono::steady_clock::now();
+  svc->process().Signal(GetParam());
+  auto status = svc->process().Wait(30s);
+  ASSERT_TRUE(status.has_value()) << "tamrid did not stop";
+  if (GetParam() == SIGTERM) {
+    EXPECT_EQ(*status, 0);
+    // The flushes in hand finish within the grace period of the stop.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 7s);
+  }
+  svc.reset();
+  const int before = DerivedCounts(db, episodes).first;
+  ASSERT_LT(before, 50) << "everything was distilled before the stop: the restart proves nothing";
+
+  svc = start(Models::Get().url("/v1/chat/completions"));
+  ASSERT_NE(svc, nullptr);
+  std::pair<int, int> counts;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    counts = DerivedCounts(db, episodes);
+    if (counts.first == 50) break;
+    std::this_thread::sleep_for(100ms);  // distillation runs in the background
+  }
+  EXPECT_EQ(counts.first, 50) << before << " were distilled before the stop";
+  EXPECT_TRUE(svc->process().WaitForStderr("[distill] resuming"));
+  EXPECT_EQ(counts.second, 0) << "memories stored twice";
+  Json queue = Json::parse(
+      svc->client().Get("/api/v1/distill/queue", Service::Auth()).body, nullptr, false);
+  EXPECT_EQ(queue.value("count", -1), 0) << queue.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, DistillRestart, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGKILL");
+                         });
 
 }  // namespace
 }  // namespace tamri

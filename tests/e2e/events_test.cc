@@ -69,11 +69,8 @@ TEST(EventsProcess, WebSocketNeedsTheKeyAndHubsAreWired) {
     EXPECT_TRUE(s.contains(k)) << k;
   }
   EXPECT_EQ(c.Get("/api/v1/validate/passive", Service::Auth()).status, 200);
-
-  // The "self" subscriber is handled inside the process: commits never log a failed delivery.
-  c.Post("/api/v1/commit", R"({"content":"the build server runs Debian 12","agent_id":"e2e"})",
-         Service::Auth());
-  EXPECT_EQ(svc->process().Stderr().find("[eventbus] fire self"), std::string::npos);
+  // That a commit's "cache.invalidate" reaches the "self" subscriber in process (its cached
+  // answers dropped, no delivery over HTTP) is checked on the memory road, where recall works.
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // every mode, feedback, correction with version history, and conflicts.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <set>
+#include <thread>
 
 #include "common/json.h"
 #include "retrieval/embedder.h"
@@ -33,7 +36,34 @@ struct Reply {
 // One seeded memory.
 struct Seed {
   std::string id, ns, content, category = "general", agent = "seed-agent";
+  double importance = 1.0;
 };
+
+// One column of one row of the service's database, read beside the running service (null when
+// there is no such row).
+Json Column(const std::string& db_path, const std::string& sql, const std::string& arg) {
+  sqlite3* db = nullptr;
+  Json out;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, arg.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) {
+        switch (sqlite3_column_type(st, 0)) {
+          case SQLITE_INTEGER: out = sqlite3_column_int64(st, 0); break;
+          case SQLITE_FLOAT: out = sqlite3_column_double(st, 0); break;
+          case SQLITE_TEXT:
+            out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            break;
+          default: break;
+        }
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
 
 class MemoryRoad : public ::testing::TestWithParam<std::string> {
  protected:
@@ -74,6 +104,9 @@ class MemoryRoad : public ::testing::TestWithParam<std::string> {
       ASSERT_TRUE(v.ok()) << v.message();
       m.vector = *v;
       ASSERT_TRUE((*db)->InsertMemory(m).ok());
+      if (s.importance != 1.0) {
+        ASSERT_TRUE((*db)->Update("memories", s.id, Json{{"importance", s.importance}}).ok());
+      }
     }
     (*db)->Close();
   }
@@ -207,6 +240,50 @@ TEST_P(MemoryRoad, FeedbackOnUnknownMemoriesAndVersionRoutes) {
             "conflict_id and resolution required");
 }
 
+// A distilled memory takes the wording of a near-duplicate commit, and recall shows it at once
+// (the cached answer with the old wording is dropped); the merged memory keeps catching
+// duplicates.
+TEST_P(MemoryRoad, DistilledMemoryTakesTheMergedWording) {
+  StartService();
+  const Json recall = {{"query", "release train tuesday"}, {"namespace", "merge-main"}};
+  const std::string first = "the release train leaves every second tuesday at noon";
+  const std::string reworded = "The release train leaves every second Tuesday at noon.";
+  ASSERT_EQ(Post("/api/v1/commit", {{"agent_id", "claude"}, {"namespace", "merge-main"},
+                                    {"content", first}})
+                .status,
+            201);
+  // Without a language model the episode becomes one raw fact: the text itself.
+  std::string id;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (id.empty() && std::chrono::steady_clock::now() < deadline) {
+    const Json results = Post("/api/v1/recall", recall).body["results"];
+    for (const auto& r : results) {
+      if (r.value("content", "") == first) id = r.value("id", "");
+    }
+    if (id.empty()) std::this_thread::sleep_for(50ms);  // the flush runs in the background
+  }
+  ASSERT_FALSE(id.empty()) << "the episode was not distilled";
+  ASSERT_EQ(Post("/api/v1/recall", recall).body["results"][0]["content"], first);  // cached now
+
+  auto near = Post("/api/v1/commit", {{"agent_id", "claude"}, {"namespace", "merge-main"},
+                                      {"content", reworded}});
+  EXPECT_EQ(near.status, 200) << near.raw;
+  EXPECT_EQ(near.body["reason"], "near_dup");
+  EXPECT_EQ(near.body["memory_id"], id);
+  auto after = Post("/api/v1/recall", recall);
+  ASSERT_GE(after.body["results"].size(), 1u) << after.raw;
+  EXPECT_EQ(after.body["results"][0]["id"], id);
+  EXPECT_EQ(after.body["results"][0]["content"], reworded);
+
+  for (int i = 0; i < 2; ++i) {
+    auto again = Post("/api/v1/commit", {{"agent_id", "claude"}, {"namespace", "merge-main"},
+                                         {"content", reworded}});
+    EXPECT_EQ(again.status, 200) << again.raw;
+    EXPECT_EQ(again.body["reason"], "exact_dup");
+    EXPECT_EQ(again.body["memory_id"], id);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, MemoryRoad, ::testing::Values("memory", "sqlite"),
                          [](const auto& info) { return info.param; });
 
@@ -291,25 +368,52 @@ TEST_P(SeededRoad, ThinAnswersAreToppedUpFromShared) {
 }
 
 TEST_P(SeededRoad, DuplicatesMergeAndContradictionsBecomeConflicts) {
+  // Besides the duplicate, five memories near it: a merged memory whose importance sank would
+  // fall out of the five candidates of the duplicate check.
   StartService({{"m-dup", "claude-main", "the staging database lives on host b7", "general",
-                 "claude"},
+                 "claude", 0.9},
+                {"m-s1", "claude-main", "the staging database backup runs on host b9"},
+                {"m-s2", "claude-main", "the staging database schema is owned by the data team"},
+                {"m-s3", "claude-main", "the staging database replicas live on hosts c1 and c2"},
+                {"m-s4", "claude-main", "the staging database is restarted every sunday"},
+                {"m-s5", "claude-main", "the staging database uses postgres version 15"},
                 {"m-redis", "shared", "Redis 支持集群"}});
-  auto exact = Post("/api/v1/commit", {{"agent_id", "claude"},
-                                       {"content", "the staging database lives on host b7"}});
-  EXPECT_EQ(exact.status, 200) << exact.raw;
-  EXPECT_EQ(exact.body["reason"], "exact_dup");
-  EXPECT_EQ(exact.body["memory_id"], "m-dup");
-  EXPECT_EQ(exact.body["status"], "merged");
+  const std::string db = dir_.Join("tamri.db");
+  const Json query = {{"query", "staging database host b7"}, {"agent_id", "claude"}};
+  auto content_of = [](const Json& results, const std::string& id) {
+    for (const auto& r : results) {
+      if (r.value("id", "") == id) return r.value("content", "");
+    }
+    return std::string("(not recalled)");
+  };
+  // Recall once, so that an answer with the old wording is cached.
+  ASSERT_EQ(content_of(Post("/api/v1/recall", query).body["results"], "m-dup"),
+            "the staging database lives on host b7");
 
-  auto near = Post("/api/v1/commit", {{"agent_id", "claude"},
-                                      {"content", "The staging database lives on host b7."}});
-  EXPECT_EQ(near.status, 200) << near.raw;
-  EXPECT_EQ(near.body["reason"], "near_dup");
+  struct Step {
+    std::string content, reason;
+    int64_t version;
+    double importance;
+  };
+  const Step steps[] = {
+      {"the staging database lives on host b7", "exact_dup", 2, 0.95},
+      {"The staging database lives on host b7.", "near_dup", 3, 1.0},
+      {"The staging database lives on host b7.", "exact_dup", 4, 1.0},
+  };
+  for (const auto& s : steps) {
+    auto r = Post("/api/v1/commit", {{"agent_id", "claude"}, {"content", s.content}});
+    EXPECT_EQ(r.status, 200) << s.content << ": " << r.raw;
+    EXPECT_EQ(r.body["reason"], s.reason) << r.raw;
+    EXPECT_EQ(r.body["memory_id"], "m-dup") << r.raw;
+    EXPECT_EQ(r.body["status"], "merged");
+    EXPECT_EQ(Column(db, "SELECT version FROM memories WHERE id=?", "m-dup"), s.version);
+    EXPECT_NEAR(Column(db, "SELECT importance FROM memories WHERE id=?", "m-dup").get<double>(),
+                s.importance, 1e-9);
+  }
 
   // The merged wording is what recall now shows (the cached answer was dropped).
-  auto recalled = Post("/api/v1/recall", {{"query", "staging database"}, {"agent_id", "claude"}});
-  ASSERT_GE(recalled.body["results"].size(), 1u);
-  EXPECT_EQ(recalled.body["results"][0]["content"], "The staging database lives on host b7.");
+  EXPECT_EQ(content_of(Post("/api/v1/recall", query).body["results"], "m-dup"),
+            "The staging database lives on host b7.");
 
   // A classified commit ("Redis" is no shared keyword, but the category is) contradicting a
   // stored memory.
@@ -362,6 +466,47 @@ TEST_P(SeededRoad, FeedbackCorrectionAndDeprecation) {
   ASSERT_EQ(boot.status, 200);
   EXPECT_EQ(boot.body["strategy"], "importance_ranked");
   EXPECT_GE(boot.body["count"], 1);
+}
+
+// A commit naming its namespace publishes "cache.invalidate", which the service's own "self"
+// subscriber handles in process: the namespace's cached answers are dropped, and no delivery is
+// attempted over HTTP.
+TEST_P(SeededRoad, CommitNamingItsNamespaceDropsTheCachedAnswers) {
+  StartService({{"m-wiki", "wiki-main", "the team wiki moved to the new intranet host"}});
+  const std::string db = dir_.Join("tamri.db");
+  const Json query = {{"query", "team wiki host"}, {"namespace", "wiki-main"}};
+  ASSERT_EQ(Post("/api/v1/recall", query).body["results"][0]["content"],
+            "the team wiki moved to the new intranet host");
+  // The row changes behind the service's back: recall still answers from its cache.
+  {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h,
+                           "UPDATE memories SET content='the team wiki moved to host w2' "
+                           "WHERE id='m-wiki'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(h);
+  }
+  ASSERT_EQ(Post("/api/v1/recall", query).body["results"][0]["content"],
+            "the team wiki moved to the new intranet host");
+
+  // Too short to be distilled: only the commit's event can drop the cached answer.
+  EXPECT_EQ(Post("/api/v1/commit", {{"agent_id", "claude"}, {"namespace", "wiki-main"},
+                                    {"content", "noted"}})
+                .status,
+            201);
+  std::string now;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const Json results = Post("/api/v1/recall", query).body["results"];
+    now = results.is_array() && !results.empty() ? results[0].value("content", "") : "";
+    if (now == "the team wiki moved to host w2") break;
+    std::this_thread::sleep_for(20ms);  // the events are published in the background
+  }
+  EXPECT_EQ(now, "the team wiki moved to host w2");
+  EXPECT_EQ(svc_->process().Stderr().find("[eventbus] fire"), std::string::npos)
+      << svc_->process().Stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, SeededRoad, ::testing::Values("sqlite"),
