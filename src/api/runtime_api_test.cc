@@ -33,8 +33,9 @@ TEST(CacheRoutes, StatsAndInvalidation) {
 
   cache.Set("q", "a-main", 10, 0.3, Json::array({1}));
   cache.Set("q", "b-main", 10, 0.3, Json::array({2}));
-  auto ok = Call(r, "POST", "/api/v1/cache/invalidate",
-                 R"({"type":"cache.invalidate","payload":{"namespace":"a-main","reason":"commit"},"timestamp":"2026-01-01T00:00:00Z"})");
+  auto ok = Call(
+      r, "POST", "/api/v1/cache/invalidate",
+      R"({"type":"cache.invalidate","payload":{"namespace":"a-main","reason":"commit"},"timestamp":"2026-01-01T00:00:00Z"})");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"status\":\"invalidated\"}\n");
   EXPECT_FALSE(cache.Get("q", "a-main", 10, 0.3).has_value());
@@ -44,10 +45,10 @@ TEST(CacheRoutes, StatsAndInvalidation) {
     const char* path;
     const char* body;
   };
-  for (const Bad& b : {Bad{"/api/v1/cache/invalidate", "not json"},
-                       Bad{"/api/v1/cache/invalidate", R"({"payload":{"namespace":5}})"},
-                       Bad{"/api/v1/cache/invalidate", "[1]"},
-                       Bad{"/_internal/cache/invalidate", "{"}}) {
+  for (const Bad& b :
+       {Bad{"/api/v1/cache/invalidate", "not json"},
+        Bad{"/api/v1/cache/invalidate", R"({"payload":{"namespace":5}})"},
+        Bad{"/api/v1/cache/invalidate", "[1]"}, Bad{"/_internal/cache/invalidate", "{"}}) {
     auto w = Call(r, "POST", b.path, b.body);
     EXPECT_EQ(w.status, 400) << b.body;
     EXPECT_EQ(w.body, "invalid request body\n");
@@ -55,7 +56,8 @@ TEST(CacheRoutes, StatsAndInvalidation) {
   }
   EXPECT_TRUE(cache.Get("q", "b-main", 10, 0.3).has_value());
 
-  auto internal = Call(r, "POST", "/_internal/cache/invalidate", R"({"payload":{"namespace":"b-main"}})");
+  auto internal =
+      Call(r, "POST", "/_internal/cache/invalidate", R"({"payload":{"namespace":"b-main"}})");
   EXPECT_EQ(internal.status, 200);
   EXPECT_EQ(internal.body, "");
   EXPECT_FALSE(cache.Get("q", "b-main", 10, 0.3).has_value());
@@ -122,6 +124,44 @@ TEST(VValueRoutes, RecordReadAndList) {
     EXPECT_EQ(w.status, 400) << bad;
     EXPECT_EQ(w.body, "{\"error\":\"memory_ids and outcome required\"}\n");
   }
+  // Each id and text is kept as given, so each has a limit; at the limit is accepted.
+  auto ids = [](size_t n, size_t bytes) {
+    Json list = Json::array();
+    for (size_t i = 0; i < n; ++i) {
+      std::string id = std::to_string(i);
+      list.push_back(id + std::string(bytes - id.size(), 'x'));
+    }
+    return list;
+  };
+  const std::string text_256(256, 't'), text_257(257, 't');
+  struct Case {
+    Json body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"memory_ids", ids(1000, 256)}, {"action", text_256}, {"outcome", "success"}}, 200, ""},
+      {{{"memory_ids", ids(1001, 8)}, {"outcome", "success"}}, 400, "memory_ids: at most 1000 ids"},
+      {{{"memory_ids", ids(1, 257)}, {"outcome", "success"}},
+       400,
+       "memory_ids: an id is longer than 256 bytes"},
+      {{{"memory_ids", ids(1, 8)}, {"action", text_257}},
+       400,
+       "action, outcome and parent_id: at most 256 bytes each"},
+      {{{"memory_ids", ids(1, 8)}, {"parent_id", text_257}},
+       400,
+       "action, outcome and parent_id: at most 256 bytes each"},
+  };
+  for (const auto& c : cases) {
+    auto w = Call(r, "POST", "/api/v1/trace/vprop", c.body.dump());
+    EXPECT_EQ(w.status, c.status) << w.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(Json::parse(w.body)["error"], c.error);
+    }
+  }
+  EXPECT_EQ(vprop.ListRecentDecisions(10).size(), 1u);  // only the one within the limits
+  clock.Advance(std::chrono::seconds(1));
+
   auto ok = Call(r, "POST", "/api/v1/trace/vprop",
                  R"({"memory_ids":["m1","m2"],"action":"deploy","outcome":"success"})");
   EXPECT_EQ(ok.status, 200);
@@ -135,7 +175,7 @@ TEST(VValueRoutes, RecordReadAndList) {
   EXPECT_EQ(missing.body, "{\"error\":\"memory_id required\"}\n");
 
   Json list = Json::parse(Call(r, "GET", "/api/v1/vvalue/decisions").body);
-  ASSERT_EQ(list.size(), 1u);
+  ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"].get<std::string>().rfind("trace_", 0), 0u);
   EXPECT_EQ(list[0]["memory_ids"], Json::array({"m1", "m2"}));
   EXPECT_EQ(list[0]["v_value"], 1);

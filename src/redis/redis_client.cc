@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -19,8 +20,8 @@ namespace tamri::redis {
 namespace {
 
 constexpr size_t kReadChunk = 4096;
-constexpr size_t kMaxLine = 1 << 20;           // a status or length line longer is a broken peer
-constexpr int64_t kMaxBulk = 512LL << 20;      // the server's own largest bulk string
+constexpr size_t kMaxLine = 1 << 20;       // a status or length line longer is a broken peer
+constexpr int64_t kMaxBulk = 512LL << 20;  // the server's own largest bulk string
 constexpr int64_t kMaxArray = 1 << 24;
 constexpr int kMaxDepth = 32;
 
@@ -161,7 +162,8 @@ Result<RespValue> RespReader::Read() { return ReadValue(0); }
 
 // ---- RedisClient ----
 
-RedisClient::RedisClient(std::string addr) : addr_(std::move(addr)) {}
+RedisClient::RedisClient(std::string addr, std::chrono::milliseconds io_timeout)
+    : addr_(std::move(addr)), io_timeout_(io_timeout) {}
 
 RedisClient::~RedisClient() {
   std::lock_guard lock(mu_);
@@ -174,17 +176,35 @@ bool RedisClient::connected() const {
   return fd_ >= 0;
 }
 
-void RedisClient::CloseLocked() {
+void RedisClient::BreakLocked(const std::string& why) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   reader_.reset();
-  broken_ = true;
+  if (lost_) return;
+  lost_ = true;
+  retry_delay_ = kFirstRetry;
+  next_attempt_ = std::chrono::steady_clock::now() + retry_delay_;
+  Logf("[redis] connection to {} lost: {} — keeping state in memory, reconnecting", addr_, why);
+}
+
+Status RedisClient::ReconnectLocked() {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  if (now < next_attempt_) return Status::Error("redis: not connected (reconnecting)");
+  if (Status s = OpenLocked(); !s.ok()) {
+    retry_delay_ = std::min(retry_delay_ * 2, kMaxRetry);
+    next_attempt_ = std::chrono::steady_clock::now() + retry_delay_;
+    return s.Wrap("redis: reconnect");
+  }
+  lost_ = false;
+  Logf("[redis] reconnected to {}", addr_);
+  return Status::OK();
 }
 
 namespace {
 
 // Opens a TCP connection to host:port within `timeout`; returns the blocking socket.
-Result<int> Dial(const std::string& addr, std::chrono::milliseconds timeout) {
+Result<int> Dial(const std::string& addr, std::chrono::milliseconds timeout,
+                 std::chrono::milliseconds io_timeout) {
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return Status::Error("dial tcp " + addr + ": missing port");
   std::string host = addr.substr(0, colon);
@@ -202,8 +222,8 @@ Result<int> Dial(const std::string& addr, std::chrono::milliseconds timeout) {
   std::string last_error = "no address";
   int fd = -1;
   for (addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
-    int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                     ai->ai_protocol);
+    int s =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (s < 0) {
       last_error = Errno();
       continue;
@@ -238,7 +258,8 @@ Result<int> Dial(const std::string& addr, std::chrono::milliseconds timeout) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   timeval tv{};
-  tv.tv_sec = RedisClient::kIOTimeout.count();
+  tv.tv_sec = static_cast<time_t>(io_timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(io_timeout.count() % 1000 * 1000);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return fd;
@@ -249,10 +270,13 @@ Result<int> Dial(const std::string& addr, std::chrono::milliseconds timeout) {
 Status RedisClient::Connect() {
   std::lock_guard lock(mu_);
   if (fd_ >= 0) return Status::OK();
-  auto fd = Dial(addr_, kDialTimeout);
+  return OpenLocked();
+}
+
+Status RedisClient::OpenLocked() {
+  auto fd = Dial(addr_, kDialTimeout, io_timeout_);
   if (!fd.ok()) return fd.status();
   fd_ = *fd;
-  broken_ = false;
   int sock = fd_;
   reader_ = std::make_unique<RespReader>([sock](char* buf, size_t max) -> Result<size_t> {
     for (;;) {
@@ -263,43 +287,43 @@ Status RedisClient::Connect() {
       return Status::Error(Errno());
     }
   });
-  auto pong = DoLocked({"PING"});
-  if (!pong.ok()) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    reader_.reset();
-    broken_ = false;
-    return pong.status();
-  }
-  return Status::OK();
+  auto pong = ExchangeLocked({"PING"});
+  if (pong.ok() && pong->kind != RespValue::Kind::kError) return Status::OK();
+  ::close(fd_);
+  fd_ = -1;
+  reader_.reset();
+  return pong.ok() ? ErrorOf(*pong) : pong.status();
 }
 
 Result<RespValue> RedisClient::Do(const std::vector<std::string>& args) {
   std::lock_guard lock(mu_);
+  if (fd_ < 0) {
+    if (!lost_) return Status::Error("redis: not connected");
+    if (Status s = ReconnectLocked(); !s.ok()) return s;
+  }
   return DoLocked(args);
 }
 
-Result<RespValue> RedisClient::DoLocked(const std::vector<std::string>& args) {
-  if (fd_ < 0) {
-    if (broken_) return Status::Error("redis write: connection closed after an earlier failure");
-    return Status::Error("redis: not connected");
-  }
+Result<RespValue> RedisClient::ExchangeLocked(const std::vector<std::string>& args) {
   const std::string wire = EncodeCommand(args);
   size_t off = 0;
   while (off < wire.size()) {
     ssize_t n = ::send(fd_, wire.data() + off, wire.size() - off, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::string why = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? "i/o timeout"
-                                                                           : Errno();
-      CloseLocked();
+      std::string why =
+          n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? "i/o timeout" : Errno();
       return Status::Error("redis write: " + why);
     }
     off += static_cast<size_t>(n);
   }
-  auto reply = reader_->Read();
+  return reader_->Read();
+}
+
+Result<RespValue> RedisClient::DoLocked(const std::vector<std::string>& args) {
+  auto reply = ExchangeLocked(args);
   if (!reply.ok()) {
-    CloseLocked();
+    BreakLocked(reply.status().message());
     return reply.status();
   }
   if (reply->kind == RespValue::Kind::kError) return ErrorOf(*reply);

@@ -68,13 +68,22 @@ class RespReader {
 };
 
 // RedisClient is a minimal RESP 2 client over one TCP connection: one command-and-reply exchange
-// at a time, no pipelining, no reconnection. After a read or write failure (or a reply that
-// cannot be parsed) the connection is closed, so a later reply can never be paired with the wrong
-// command; every later command then fails with a "redis write: ..." error.
+// at a time, no pipelining. After a read or write failure (a reply slower than the I/O timeout,
+// a reply that cannot be parsed, a server that went away) the connection is closed, so a later
+// reply can never be paired with the wrong command, and the loss is logged once. Commands then
+// fail fast while the client reconnects with backoff: a command issued once the backoff has
+// passed dials again (waits of 1 s, doubling to 30 s between attempts), and the recovery is
+// logged. Users keep their state in memory meanwhile and write it again as it changes.
 class RedisClient {
  public:
+  static constexpr std::chrono::seconds kDialTimeout{3};
+  // The longest wait for a socket read or write before the connection is given up.
+  static constexpr std::chrono::milliseconds kIOTimeout{10000};
+  static constexpr std::chrono::milliseconds kFirstRetry{1000};
+  static constexpr std::chrono::milliseconds kMaxRetry{30000};
+
   // `addr` is "host:port".
-  explicit RedisClient(std::string addr);
+  explicit RedisClient(std::string addr, std::chrono::milliseconds io_timeout = kIOTimeout);
   ~RedisClient();
   RedisClient(const RedisClient&) = delete;
   RedisClient& operator=(const RedisClient&) = delete;
@@ -104,19 +113,27 @@ class RedisClient {
   Status HDelMany(const std::string& key, const std::vector<std::string>& fields);
   Result<std::map<std::string, std::string>> HGetAll(const std::string& key);
 
-  // Limits of one exchange: the dial timeout, and the longest wait for a socket read or write
-  // (after which the connection is given up).
-  static constexpr std::chrono::seconds kDialTimeout{3};
-  static constexpr std::chrono::seconds kIOTimeout{10};
-
  private:
-  void CloseLocked();
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  // Dials and sends PING; on failure nothing stays open.
+  Status OpenLocked();
+  // Gives up an established connection after a failure and schedules the first reconnection.
+  void BreakLocked(const std::string& why);
+  // With the connection lost: dials again when the backoff has passed.
+  Status ReconnectLocked();
+  // One command and its reply (an error reply included); a failed Result is a transport
+  // failure. Leaves the connection as it is.
+  Result<RespValue> ExchangeLocked(const std::vector<std::string>& args);
+  // ExchangeLocked, giving the connection up on a transport failure.
   Result<RespValue> DoLocked(const std::vector<std::string>& args);
 
   const std::string addr_;
+  const std::chrono::milliseconds io_timeout_;
   mutable std::mutex mu_;  // one exchange at a time; guards the fields below
   int fd_ = -1;
-  bool broken_ = false;  // the connection failed after it was established
+  bool lost_ = false;  // was connected, the connection failed, not yet back
+  SteadyTime next_attempt_{};
+  std::chrono::milliseconds retry_delay_ = kFirstRetry;
   std::unique_ptr<RespReader> reader_;
 };
 

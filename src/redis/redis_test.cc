@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/log.h"
 #include "common/task_runner.h"
 #include "common/time.h"
 #include "redis/heartbeat.h"
@@ -122,8 +125,8 @@ TEST_F(RedisLive, CommandsRoundTrip) {
   ASSERT_TRUE(client_->HSetMany("h", {{"a", "1"}, {"b", ""}}).ok());
   auto all = client_->HGetAll("h");
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ(*all, (std::map<std::string, std::string>{
-                      {"f", "line1\r\nline2"}, {"a", "1"}, {"b", ""}}));
+  EXPECT_EQ(*all,
+            (std::map<std::string, std::string>{{"f", "line1\r\nline2"}, {"a", "1"}, {"b", ""}}));
   ASSERT_TRUE(client_->HDel("h", "a").ok());
   EXPECT_EQ(client_->HGetAll("h")->count("a"), 0u);
   ASSERT_TRUE(client_->Expire("h", 90s).ok());
@@ -149,15 +152,88 @@ TEST_F(RedisLive, ServerErrorsAndWrongReplies) {
   EXPECT_EQ(*client_->Get("str"), "x");
 }
 
-TEST_F(RedisLive, BrokenConnectionFailsEveryLaterCommand) {
+std::vector<std::string>* g_lines = nullptr;
+void CaptureLine(std::string_view line) { g_lines->emplace_back(line); }
+
+// Captures the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    g_lines = &lines_;
+    SetLogSinkForTest(&CaptureLine);
+  }
+  ~LogCapture() {
+    SetLogSinkForTest(nullptr);
+    g_lines = nullptr;
+  }
+  int Count(const std::string& part) const {
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
+      return l.find(part) != std::string::npos;
+    }));
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// Repeats `attempt` until it returns true or 30 s pass (reconnection waits grow from 1 s).
+template <typename F>
+bool Eventually(F attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (attempt()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST_F(RedisLive, LostConnectionIsLoggedOnceAndReconnectedWithBackoff) {
+  LogCapture log;
   server_.Stop();
   auto r = client_->Set("k", "v", 0s);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.message().rfind("redis read: ", 0) == 0 || r.message().rfind("redis write: ", 0) == 0)
+  EXPECT_TRUE(r.message().rfind("redis read: ", 0) == 0 ||
+              r.message().rfind("redis write: ", 0) == 0)
       << r.message();
-  auto again = client_->Get("k");
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.message().rfind("redis write: ", 0), 0u) << again.message();
+  // Until the first wait has passed, commands fail at once without dialling.
+  EXPECT_EQ(client_->Get("k").message(), "redis: not connected (reconnecting)");
+  EXPECT_FALSE(client_->connected());
+
+  ASSERT_TRUE(server_.Restart());
+  EXPECT_TRUE(Eventually([&] { return client_->Set("k", "back", 0s).ok(); }));
+  EXPECT_EQ(*client_->Get("k"), "back");
+  EXPECT_EQ(log.Count("[redis] connection to " + server_.addr() + " lost"), 1);
+  EXPECT_EQ(log.Count("[redis] reconnected to " + server_.addr()), 1);
+}
+
+TEST(RedisSlowReply, HeartbeatIsWrittenAgainAfterAStalledServer) {
+  testing::RedisServer server;
+  ASSERT_TRUE(server.ready());
+  auto admin = server.Client();
+  RedisClient client(server.addr(), /*io_timeout=*/200ms);
+  ASSERT_TRUE(client.Connect().ok());
+  ManualClock clock(FromUnixSeconds(1767225600));
+  Heartbeat hb(&client, "tamrid-primary", clock);
+  const std::string key = "tamri:heartbeat:tamrid-primary";
+  hb.Beat();
+  EXPECT_EQ(*admin->Get(key), FormatRFC3339(clock.Now()));
+
+  LogCapture log;
+  // The server answers nothing for a second: the beat's reply is later than the I/O timeout.
+  ASSERT_TRUE(admin->Do({"CLIENT", "PAUSE", "1000", "ALL"}).ok());
+  clock.Advance(10s);
+  hb.Beat();
+  EXPECT_FALSE(client.connected());
+  EXPECT_EQ(log.Count("[redis] connection to " + server.addr() + " lost: redis read: i/o timeout"),
+            1);
+
+  clock.Advance(10s);
+  const std::string later = FormatRFC3339(clock.Now());
+  EXPECT_TRUE(Eventually([&] {
+    hb.Beat();
+    return *admin->Get(key) == later;
+  }));
+  EXPECT_EQ(log.Count("[redis] reconnected to"), 1);
 }
 
 TEST(RedisAbsent, NotConnectedAndNoServer) {

@@ -37,37 +37,7 @@ inline int FreeLoopbackPort() {
 class RedisServer {
  public:
   RedisServer() {
-    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
-      port_ = FreeLoopbackPort();
-      const std::string port = std::to_string(port_);
-      pid_ = ::fork();
-      if (pid_ == 0) {
-        int devnull = ::open("/dev/null", O_WRONLY);
-        if (devnull >= 0) {
-          ::dup2(devnull, 1);
-          ::dup2(devnull, 2);
-        }
-        ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
-                 "--save", "", "--appendonly", "no", "--loglevel", "warning", "--daemonize",
-                 "no", static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // exited (port taken?)
-          pid_ = -1;
-          break;
-        }
-        RedisClient probe(addr());
-        if (probe.Connect().ok()) {
-          ready_ = true;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      if (!ready_) Stop();
-    }
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) Launch(FreeLoopbackPort());
   }
   ~RedisServer() { Stop(); }
   RedisServer(const RedisServer&) = delete;
@@ -94,7 +64,49 @@ class RedisServer {
     ready_ = false;
   }
 
+  // Starts a fresh server (empty) on the same port after Stop.
+  bool Restart() {
+    Stop();
+    for (int attempt = 0; attempt < 50 && !ready_; ++attempt) {
+      Launch(port_);
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // port in use
+    }
+    return ready_;
+  }
+
  private:
+  void Launch(int port_number) {
+    port_ = port_number;
+    const std::string port = std::to_string(port_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      if (devnull >= 0) {
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+      }
+      ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
+               "--save", "", "--appendonly", "no", "--loglevel", "warning", "--daemonize", "no",
+               "--enable-debug-command", "local", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // exited (port taken?)
+        pid_ = -1;
+        break;
+      }
+      RedisClient probe(addr());
+      if (probe.Connect().ok()) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ready_) Stop();
+  }
+
   int port_ = 0;
   pid_t pid_ = -1;
   bool ready_ = false;

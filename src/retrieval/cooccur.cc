@@ -37,20 +37,25 @@ Result<CoOccurEdge> CoOccurEdgeFromJSON(const Json& j) {
   return e;
 }
 
-CoOccurTracker::CoOccurTracker(double prefetch_threshold, int decay_window_days,
-                               Persister persist, const Clock& clock, size_t max_edges)
+CoOccurTracker::CoOccurTracker(double prefetch_threshold, int decay_window_days, Persister persist,
+                               const Clock& clock, size_t max_edges, size_t max_counts)
     : threshold_(prefetch_threshold),
       decay_window_days_(decay_window_days),
       persist_(std::move(persist)),
       clock_(clock),
-      max_edges_(max_edges) {}
+      max_edges_(max_edges),
+      max_counts_(max_counts) {}
 
 void CoOccurTracker::RecordRecall(const std::vector<std::string>& memory_ids,
                                   const std::string& ns) {
   std::vector<CoOccurEdge> changed;
   std::unique_lock lock(mu_);
   const TimePoint now = clock_.Now();
-  for (const auto& id : memory_ids) ++recall_counts_[id];
+  for (const auto& id : memory_ids) {
+    Counted& c = recall_counts_[id];
+    ++c.n;
+    c.last = now;
+  }
   const size_t n = std::min(memory_ids.size(), kMaxPairIDs);
   auto touch = [&](const std::string& src, const std::string& tgt) {
     auto [it, created] = edges_[src].try_emplace(tgt);
@@ -63,7 +68,7 @@ void CoOccurTracker::RecordRecall(const std::vector<std::string>& memory_ids,
     }
     e.co_count += 1;
     e.last_co_occur = now;
-    const int64_t lo = std::min(recall_counts_[src], recall_counts_[tgt]);
+    const int64_t lo = std::min(recall_counts_[src].n, recall_counts_[tgt].n);
     e.weight = lo > 0 ? static_cast<double>(e.co_count) / static_cast<double>(lo) : 0;
     if (persist_) changed.push_back(e);
   };
@@ -74,6 +79,7 @@ void CoOccurTracker::RecordRecall(const std::vector<std::string>& memory_ids,
       touch(memory_ids[j], memory_ids[i]);
     }
   }
+  TrimCountsLocked();
   std::vector<CoOccurEdge> dropped = TrimLocked(now);
   if (!persist_ || (changed.empty() && dropped.empty())) return;
   // Hand over to the persist lock before releasing the state lock: writes reach Redis in the
@@ -121,13 +127,27 @@ std::vector<CoOccurEdge> CoOccurTracker::TrimLocked(TimePoint now) {
   return dropped;
 }
 
+void CoOccurTracker::TrimCountsLocked() {
+  if (recall_counts_.size() <= max_counts_) return;
+  const size_t keep = max_counts_ - max_counts_ / 10;
+  std::vector<std::pair<TimePoint, const std::string*>> by_age;
+  by_age.reserve(recall_counts_.size());
+  for (const auto& [id, c] : recall_counts_) by_age.emplace_back(c.last, &id);
+  const auto cut = by_age.begin() + static_cast<std::ptrdiff_t>(by_age.size() - keep);
+  std::nth_element(by_age.begin(), cut, by_age.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> gone;
+  gone.reserve(by_age.size() - keep);
+  for (auto it = by_age.begin(); it != cut; ++it) gone.push_back(*it->second);
+  for (const auto& id : gone) recall_counts_.erase(id);
+}
+
 size_t CoOccurTracker::EdgeCount() const {
   std::shared_lock lock(mu_);
   return edge_count_;
 }
 
-std::vector<std::string> CoOccurTracker::GetPrefetchCandidates(
-    const std::string& memory_id) const {
+std::vector<std::string> CoOccurTracker::GetPrefetchCandidates(const std::string& memory_id) const {
   std::vector<std::string> out;
   std::shared_lock lock(mu_);
   auto it = edges_.find(memory_id);
@@ -187,7 +207,7 @@ std::optional<CoOccurEdge> CoOccurTracker::GetEdge(const std::string& source,
 int64_t CoOccurTracker::RecallCount(const std::string& memory_id) const {
   std::shared_lock lock(mu_);
   auto it = recall_counts_.find(memory_id);
-  return it == recall_counts_.end() ? 0 : it->second;
+  return it == recall_counts_.end() ? 0 : it->second.n;
 }
 
 CoOccurTracker::Persister RedisCoOccurPersist(redis::RedisClient* client) {

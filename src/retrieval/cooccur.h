@@ -6,12 +6,13 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/json.h"
-#include "common/time.h"
 #include "common/status.h"
+#include "common/time.h"
 #include "redis/redis_client.h"
 
 namespace tamri::retrieval {
@@ -34,22 +35,25 @@ Result<CoOccurEdge> CoOccurEdgeFromJSON(const Json& j);
 //
 // Every recall of new result pairs adds edges, so the number held is bounded: past `max_edges`
 // the edges outside the prefetch window go (they are never candidates), then the least recently
-// co-recalled ones, down to 90 % of the bound; dropped edges leave Redis too.
+// co-recalled ones, down to 90 % of the bound; dropped edges leave Redis too. Recall counts are
+// bounded the same way: past `max_counts` ids, the counts of the ids recalled longest ago go (a
+// later recall counts such an id from zero, as after a restart).
 class CoOccurTracker {
  public:
   // Writes the edges changed by one recall (in the order they changed) and removes the edges
   // dropped to keep within the bound (only their source and target are set).
-  using Persister =
-      std::function<Status(const std::vector<CoOccurEdge>& changed,
-                           const std::vector<CoOccurEdge>& dropped)>;
+  using Persister = std::function<Status(const std::vector<CoOccurEdge>& changed,
+                                         const std::vector<CoOccurEdge>& dropped)>;
   static constexpr double kDefaultThreshold = 0.6;
   static constexpr int kDefaultDecayWindowDays = 14;
   static constexpr size_t kMaxPairIDs = 5;  // only the first five ids of a recall form pairs
   static constexpr size_t kDefaultMaxEdges = 100000;
+  static constexpr size_t kDefaultMaxCounts = 100000;
 
   // `persist` may be empty (no Redis).
   CoOccurTracker(double prefetch_threshold, int decay_window_days, Persister persist,
-                 const Clock& clock, size_t max_edges = kDefaultMaxEdges);
+                 const Clock& clock, size_t max_edges = kDefaultMaxEdges,
+                 size_t max_counts = kDefaultMaxCounts);
 
   // Records one recall's result list.
   void RecordRecall(const std::vector<std::string>& memory_ids, const std::string& ns);
@@ -66,18 +70,26 @@ class CoOccurTracker {
   size_t EdgeCount() const;
 
  private:
+  struct Counted {
+    int64_t n = 0;
+    TimePoint last = kZeroTime;  // latest recall of the id
+  };
+
   // Drops edges when more than max_edges_ are held; returns the dropped ones.
   std::vector<CoOccurEdge> TrimLocked(TimePoint now);
+  // Drops the counts recalled longest ago when more than max_counts_ ids are counted.
+  void TrimCountsLocked();
 
   const double threshold_;
   const int decay_window_days_;
   const Persister persist_;
   const Clock& clock_;
   const size_t max_edges_;
+  const size_t max_counts_;
 
   mutable std::shared_mutex mu_;  // guards edges_ and recall_counts_
   std::map<std::string, std::map<std::string, CoOccurEdge>> edges_;
-  std::map<std::string, int64_t> recall_counts_;
+  std::unordered_map<std::string, Counted> recall_counts_;
   size_t edge_count_ = 0;
   // Taken before mu_ is released by a writer and held while it persists, so edges reach Redis
   // in the order they changed without readers waiting on the network.

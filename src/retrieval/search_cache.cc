@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -14,8 +15,13 @@ constexpr const char* kShared = "shared";
 }  // namespace
 
 SearchCache::SearchCache(size_t max_size, std::chrono::nanoseconds ttl, L2CacheBackend* l2,
-                         const Clock& clock)
-    : max_size_(max_size), ttl_(ttl), l2_(l2), clock_(clock) {}
+                         const Clock& clock, size_t max_namespaces)
+    : max_size_(max_size),
+      ttl_(ttl),
+      l2_(l2),
+      clock_(clock),
+      max_namespaces_(max_namespaces),
+      instance_(RandomHex(8)) {}
 
 std::string SearchCache::CacheKey(const std::string& query, const std::string& ns, int64_t top_k,
                                   double diversity) {
@@ -34,66 +40,79 @@ uint64_t SearchCache::Epoch() const {
   return seq_;
 }
 
-// True when an invalidation that concerns `ns` happened after `epoch`. A recall with an empty
-// namespace searches every namespace, so any invalidation concerns it.
-bool SearchCache::InvalidatedSinceLocked(const std::string& ns, uint64_t epoch) const {
-  if (invalidated_all_ > epoch) return true;
-  if (ns.empty()) return seq_ > epoch;
-  auto it = invalidated_.find(ns);
-  return it != invalidated_.end() && it->second > epoch;
+uint64_t SearchCache::GenerationLocked(const std::string& ns) const {
+  if (ns.empty()) return seq_;
+  uint64_t g = std::max(invalidated_all_, forgotten_);
+  if (auto it = invalidated_.find(ns); it != invalidated_.end()) g = std::max(g, it->second);
+  return g;
 }
 
-// A second-level entry is served when this process wrote it (invalidation deletes those it
-// concerns), or when nothing has invalidated its namespace since this process started: an entry
-// left by an earlier process may predate writes this process has seen.
-bool SearchCache::L2TrustedLocked(const std::string& key, const std::string& ns) const {
-  if (l2_written_.count(key) > 0) return true;
-  return !InvalidatedSinceLocked(ns, 0);
+// "<key>.<instance>.<generation>": a later generation, or another process, looks elsewhere.
+std::string SearchCache::L2KeyLocked(const std::string& key, const std::string& ns) const {
+  return key + "." + instance_ + "." + std::to_string(GenerationLocked(ns));
+}
+
+std::string SearchCache::L2Key(const std::string& query, const std::string& ns, int64_t top_k,
+                               double diversity) const {
+  std::shared_lock lock(mu_);
+  return L2KeyLocked(CacheKey(query, ns, top_k, diversity), ns);
+}
+
+size_t SearchCache::InvalidationRecords() const {
+  std::shared_lock lock(mu_);
+  return invalidated_.size();
 }
 
 std::optional<std::string> SearchCache::Get(const std::string& query, const std::string& ns,
                                             int64_t top_k, double diversity) {
   const std::string key = CacheKey(query, ns, top_k, diversity);
   uint64_t epoch = 0;
+  std::string l2_key;
   {
     std::shared_lock lock(mu_);
     auto it = entries_.find(key);
-    if (it != entries_.end() && clock_.Now() - it->second.created_at <= ttl_) {
+    if (it != entries_.end() && LiveLocked(it->second) &&
+        clock_.Now() - it->second.created_at <= ttl_) {
       it->second.hits.fetch_add(1, std::memory_order_relaxed);
       return it->second.results;
     }
-    if (l2_ == nullptr || !L2TrustedLocked(key, ns)) return std::nullopt;
+    if (l2_ == nullptr) return std::nullopt;
     epoch = seq_;
+    l2_key = L2KeyLocked(key, ns);
   }
-  auto bytes = l2_->Get(key);
+  auto bytes = l2_->Get(l2_key);
   if (!bytes) return std::nullopt;
   std::unique_lock lock(mu_);
-  if (InvalidatedSinceLocked(ns, epoch)) return std::nullopt;
-  const TimePoint now = clock_.Now();
-  StoreLocked(key, ns, *bytes, 1, now);
-  l2_written_.try_emplace(key, L2Written{ns, now});
+  // The answer was current at the generation its key names; an invalidation since then wins.
+  if (GenerationLocked(ns) > epoch) return std::nullopt;
+  StoreLocked(key, ns, *bytes, epoch, 1, clock_.Now());
   return bytes;
 }
 
 void SearchCache::StoreLocked(const std::string& key, const std::string& ns, std::string bytes,
-                              int64_t hits, TimePoint now) {
+                              uint64_t epoch, int64_t hits, TimePoint now) {
   auto it = entries_.find(key);
   if (it == entries_.end()) {
-    if (entries_.size() >= max_size_ && max_size_ > 0) EvictOldestLocked();
+    if (entries_.size() >= max_size_ && max_size_ > 0) EvictOneLocked();
     it = entries_.try_emplace(key).first;
   }
   Entry& e = it->second;
-  e.key = key;
   e.ns = ns;
   e.results = std::move(bytes);
   e.created_at = now;
+  e.epoch = epoch;
   e.hits.store(hits, std::memory_order_relaxed);
 }
 
-// Removes the entry created earliest; hits play no part. The second level is not touched.
-void SearchCache::EvictOldestLocked() {
+// Removes an invalidated entry when there is one, otherwise the entry created earliest; hits play
+// no part. The second level is not touched.
+void SearchCache::EvictOneLocked() {
   auto oldest = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (!LiveLocked(it->second)) {
+      oldest = it;
+      break;
+    }
     if (oldest == entries_.end() || it->second.created_at < oldest->second.created_at) oldest = it;
   }
   if (oldest != entries_.end()) entries_.erase(oldest);
@@ -110,93 +129,77 @@ void SearchCache::Set(const std::string& query, const std::string& ns, int64_t t
 }
 
 void SearchCache::SetEncoded(const std::string& query, const std::string& ns, int64_t top_k,
-                             double diversity, std::string encoded,
-                             std::optional<uint64_t> epoch) {
+                             double diversity, std::string encoded, std::optional<uint64_t> epoch) {
   const std::string key = CacheKey(query, ns, top_k, diversity);
+  std::string l2_key;
   {
     std::unique_lock lock(mu_);
-    if (epoch && InvalidatedSinceLocked(ns, *epoch)) return;
-    const TimePoint now = clock_.Now();
-    StoreLocked(key, ns, encoded, 0, now);
-    if (l2_ != nullptr) l2_written_[key] = L2Written{ns, now};
+    const uint64_t at = epoch.value_or(seq_);
+    if (GenerationLocked(ns) > at) return;
+    StoreLocked(key, ns, encoded, at, 0, clock_.Now());
+    if (l2_ != nullptr) l2_key = L2KeyLocked(key, ns);
   }
-  // The second level is written outside the lock so a slow Redis does not hold up readers.
-  if (l2_ != nullptr) l2_->Set(key, encoded, ttl_);
+  // The second level is written outside the lock so a slow Redis does not hold up readers. The
+  // key was fixed under the lock: if an invalidation lands first, this write goes to a key that
+  // is never read.
+  if (l2_ != nullptr) l2_->Set(l2_key, encoded, ttl_);
 }
 
 void SearchCache::Invalidate(const std::string& ns) {
-  std::vector<std::string> l2_keys;
-  {
-    std::unique_lock lock(mu_);
-    ++seq_;
-    const bool all = ns == kShared;
-    if (all) {
-      invalidated_all_ = seq_;
-    } else {
-      invalidated_[ns] = seq_;
-    }
-    // Recalls with an empty namespace search everything, so their answers go too.
-    auto concerned = [&](const std::string& entry_ns) {
-      return all || entry_ns == ns || entry_ns.empty();
-    };
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (concerned(it->second.ns)) {
-        if (l2_ != nullptr) l2_keys.push_back(it->first);
-        l2_written_.erase(it->first);
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto it = l2_written_.begin(); it != l2_written_.end();) {
-      if (concerned(it->second.ns)) {
-        l2_keys.push_back(it->first);
-        it = l2_written_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  std::unique_lock lock(mu_);
+  ++seq_;
+  if (ns == kShared) {
+    invalidated_all_ = seq_;
+    return;
   }
-  if (l2_ != nullptr) {
-    for (const auto& k : l2_keys) l2_->Del(k);
+  invalidated_[ns] = seq_;
+  TrimNamespacesLocked();
+}
+
+// Keeps the most recent 90 % of the bound; the dropped records fold into `forgotten_`, which
+// every namespace's generation includes, so nothing they invalidated can come back.
+void SearchCache::TrimNamespacesLocked() {
+  if (invalidated_.size() <= max_namespaces_) return;
+  const size_t keep = max_namespaces_ - max_namespaces_ / 10;
+  std::vector<uint64_t> seqs;
+  seqs.reserve(invalidated_.size());
+  for (const auto& [ns, seq] : invalidated_) seqs.push_back(seq);
+  const auto cut = seqs.end() - static_cast<std::ptrdiff_t>(keep);
+  std::nth_element(seqs.begin(), cut, seqs.end());
+  const uint64_t lowest_kept = *cut;  // sequence numbers are distinct
+  for (auto it = invalidated_.begin(); it != invalidated_.end();) {
+    if (it->second < lowest_kept) {
+      forgotten_ = std::max(forgotten_, it->second);
+      it = invalidated_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
 void SearchCache::Reap() {
-  std::vector<std::string> l2_keys;
-  {
-    std::unique_lock lock(mu_);
-    const TimePoint now = clock_.Now();
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (now - it->second.created_at > ttl_) {
-        l2_keys.push_back(it->first);
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
+  std::unique_lock lock(mu_);
+  const TimePoint now = clock_.Now();
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (now - it->second.created_at > ttl_ || !LiveLocked(it->second)) {
+      it = entries_.erase(it);
+    } else {
+      ++it;
     }
-    for (auto it = l2_written_.begin(); it != l2_written_.end();) {
-      if (now - it->second.written_at > ttl_) {
-        it = l2_written_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  if (l2_ != nullptr) {
-    for (const auto& k : l2_keys) l2_->Del(k);
   }
 }
 
 void SearchCache::StartReaper(TaskRunner& runner) {
-  runner.Every("search-cache-reaper",
-               std::chrono::duration_cast<TaskRunner::Duration>(kReapPeriod), [this] { Reap(); });
+  runner.Every("search-cache-reaper", std::chrono::duration_cast<TaskRunner::Duration>(kReapPeriod),
+               [this] { Reap(); });
 }
 
 Json SearchCache::Stats() const {
   std::shared_lock lock(mu_);
   Json out = Json::object();
-  out["size"] = entries_.size();
+  size_t live = 0;
+  for (const auto& [key, e] : entries_) live += LiveLocked(e) ? 1 : 0;
+  out["size"] = live;
   out["max_size"] = max_size_;
   out["ttl"] = FormatDuration(ttl_);
   out["l2_enabled"] = l2_ != nullptr;

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 #include "common/clock.h"
 #include "common/json.h"
@@ -50,15 +50,27 @@ class RedisL2Adapter : public L2CacheBackend {
 // level two is the Redis byte cache. Writes that change what recall returns for a namespace call
 // Invalidate(namespace); since every recall also searches "shared", invalidating "shared" drops
 // everything.
+//
+// Invalidation costs the same however much is cached: it raises the namespace's generation and
+// touches nothing else. A first-level entry remembers the generation it was computed at and is
+// not served (and is swept later) once its namespace has moved on; a second-level entry is
+// stored under a key that names this cache instance and the namespace's generation, so after an
+// invalidation it is simply never asked for again and Redis lets it expire. A second-level write
+// that arrives late therefore cannot bring back an answer older than an invalidation, and
+// entries left in Redis by an earlier process are not served (they may predate writes it saw).
 class SearchCache {
  public:
   static constexpr size_t kDefaultMaxSize = 1000;
   static constexpr std::chrono::hours kDefaultTTL{1};
   static constexpr std::chrono::minutes kReapPeriod{5};
+  // Namespaces whose last invalidation is remembered; callers can name any number, so past this
+  // the oldest records go and count as invalidated at the newest of them (never stale, at worst
+  // an early miss).
+  static constexpr size_t kDefaultMaxNamespaces = 10000;
 
   // `l2` may be null (one level only).
-  SearchCache(size_t max_size, std::chrono::nanoseconds ttl, L2CacheBackend* l2,
-              const Clock& clock);
+  SearchCache(size_t max_size, std::chrono::nanoseconds ttl, L2CacheBackend* l2, const Clock& clock,
+              size_t max_namespaces = kDefaultMaxNamespaces);
 
   // CacheKey: lower-case hex of the first 16 bytes of SHA-256 over
   // query "|" namespace "|" top_k (decimal) "|" diversity (two decimals); 32 characters.
@@ -80,54 +92,60 @@ class SearchCache {
   void Set(const std::string& query, const std::string& ns, int64_t top_k, double diversity,
            const OJson& value, std::optional<uint64_t> epoch = std::nullopt);
   // Caches bytes that already are a JSON encoding.
-  void SetEncoded(const std::string& query, const std::string& ns, int64_t top_k,
-                  double diversity, std::string encoded,
-                  std::optional<uint64_t> epoch = std::nullopt);
+  void SetEncoded(const std::string& query, const std::string& ns, int64_t top_k, double diversity,
+                  std::string encoded, std::optional<uint64_t> epoch = std::nullopt);
 
-  // Drops the cached answers of one namespace from both levels; "shared" drops every answer.
-  // Answers that only the second level still holds (written before a restart) are no longer
-  // served for that namespace either.
+  // Stops serving the cached answers of one namespace, from both levels; "shared" stops all of
+  // them. Constant time, no Redis round trip.
   void Invalidate(const std::string& ns);
 
-  // Removes entries older than the TTL from the first level and their keys from the second.
+  // Removes first-level entries older than the TTL or invalidated.
   void Reap();
   // Runs Reap every 5 minutes on `runner` until it stops.
   void StartReaper(TaskRunner& runner);
 
-  // {"size", "max_size", "ttl" (duration text, "1h0m0s"), "l2_enabled"}.
+  // {"size" (answers the first level can serve), "max_size", "ttl" (duration text, "1h0m0s"),
+  // "l2_enabled"}.
   Json Stats() const;
+
+  // Namespaces whose last invalidation is remembered (at most max_namespaces).
+  size_t InvalidationRecords() const;
+  // The second-level key of an answer cached now (tests look it up in Redis).
+  std::string L2Key(const std::string& query, const std::string& ns, int64_t top_k,
+                    double diversity) const;
 
  private:
   struct Entry {
-    std::string key;
     std::string ns;
     std::string results;
     TimePoint created_at;
+    uint64_t epoch = 0;  // the answer was computed after every invalidation up to this one
     mutable std::atomic<int64_t> hits{0};
   };
-  // Keys this process wrote to the second level, so invalidation can delete them there too.
-  struct L2Written {
-    std::string ns;
-    TimePoint written_at;
-  };
 
-  void StoreLocked(const std::string& key, const std::string& ns, std::string bytes,
+  // The sequence number of the latest invalidation that concerns answers for `ns`. A recall
+  // with an empty namespace searches every namespace, so every invalidation concerns it.
+  uint64_t GenerationLocked(const std::string& ns) const;
+  bool LiveLocked(const Entry& e) const { return GenerationLocked(e.ns) <= e.epoch; }
+  std::string L2KeyLocked(const std::string& key, const std::string& ns) const;
+  void StoreLocked(const std::string& key, const std::string& ns, std::string bytes, uint64_t epoch,
                    int64_t hits, TimePoint now);
-  void EvictOldestLocked();
-  bool InvalidatedSinceLocked(const std::string& ns, uint64_t epoch) const;
-  bool L2TrustedLocked(const std::string& key, const std::string& ns) const;
+  void EvictOneLocked();
+  void TrimNamespacesLocked();
 
   const size_t max_size_;
   const std::chrono::nanoseconds ttl_;
   L2CacheBackend* const l2_;
   const Clock& clock_;
+  const size_t max_namespaces_;
+  const std::string instance_;  // random; names this cache's second-level keys
 
   mutable std::shared_mutex mu_;  // guards the fields below (Entry::hits is atomic)
   std::map<std::string, Entry> entries_;
-  std::map<std::string, L2Written> l2_written_;
-  uint64_t seq_ = 0;                            // bumped by every Invalidate
-  std::map<std::string, uint64_t> invalidated_;  // namespace -> seq_ of its last invalidation
-  uint64_t invalidated_all_ = 0;                 // seq_ of the last "shared" invalidation
+  uint64_t seq_ = 0;                                       // bumped by every Invalidate
+  std::unordered_map<std::string, uint64_t> invalidated_;  // namespace -> seq_ of its last one
+  uint64_t invalidated_all_ = 0;                           // seq_ of the last "shared" invalidation
+  uint64_t forgotten_ = 0;  // newest seq_ among the records dropped from invalidated_
 };
 
 }  // namespace tamri::retrieval

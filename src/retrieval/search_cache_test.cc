@@ -98,16 +98,65 @@ TEST_F(SearchCacheMemory, StatsAndReaper) {
   cache.Set("old", "ns", 10, 0.3, Json::array());
   clock_.Advance(50min);
   cache.Set("new", "ns", 10, 0.3, Json::array());
+  cache.Set("gone", "other", 10, 0.3, Json::array());
+  cache.Invalidate("other");
+  EXPECT_EQ(cache.Stats()["size"], 2);  // the invalidated answer is not counted
   clock_.Advance(11min);
   cache.Reap();
   EXPECT_EQ(cache.Stats()["size"], 1);
-  EXPECT_FALSE(bytes_.Get(SearchCache::CacheKey("old", "ns", 10, 0.3)).has_value());
   EXPECT_TRUE(cache.Get("new", "ns", 10, 0.3).has_value());
 
   TaskRunner runner;
   cache.StartReaper(runner);
   runner.Stop();
 }
+
+TEST_F(SearchCacheMemory, ForgottenNamespaceRecordsNeverServeStaleAnswers) {
+  SearchCache cache(1000, 1h, &l2_, clock_, /*max_namespaces=*/10);
+  cache.Set("q", "n0", 10, 0.3, Json::array({1}));
+  cache.Invalidate("n0");
+  cache.Set("q", "kept", 10, 0.3, Json::array({2}));
+  for (int i = 1; i <= 100; ++i) cache.Invalidate("n" + std::to_string(i));  // any names
+  EXPECT_LE(cache.InvalidationRecords(), 10u);
+  // n0's record is gone, yet its old answer stays dropped in both levels.
+  EXPECT_FALSE(cache.Get("q", "n0", 10, 0.3).has_value());
+  // A namespace never invalidated may lose answers early (a miss), never get a stale one.
+  cache.Set("q", "n0", 10, 0.3, Json::array({3}));
+  EXPECT_EQ(cache.Get("q", "n0", 10, 0.3).value_or(""), "[3]");
+}
+
+// Forwards to a real second level; counts the calls and can hold writes back to deliver them
+// late, as a slow Redis does.
+class SlowL2 : public L2CacheBackend {
+ public:
+  explicit SlowL2(L2CacheBackend& inner) : inner_(inner) {}
+  std::optional<std::string> Get(const std::string& key) override {
+    ++calls;
+    return inner_.Get(key);
+  }
+  void Set(const std::string& key, const std::string& data, std::chrono::nanoseconds ttl) override {
+    ++calls;
+    if (hold) {
+      held_.emplace_back(key, data);
+      return;
+    }
+    inner_.Set(key, data, ttl);
+  }
+  void Del(const std::string& key) override {
+    ++calls;
+    inner_.Del(key);
+  }
+  void DeliverHeld() {
+    for (const auto& [k, v] : held_) inner_.Set(k, v, 1h);
+    held_.clear();
+  }
+  bool hold = false;
+  int calls = 0;
+
+ private:
+  L2CacheBackend& inner_;
+  std::vector<std::pair<std::string, std::string>> held_;
+};
 
 class SearchCacheRedis : public ::testing::Test {
  protected:
@@ -126,7 +175,7 @@ TEST_F(SearchCacheRedis, ExpiredFirstLevelFallsBackToRedisWhileItHoldsTheEntry) 
   RedisL2Adapter l2(bytes);
   SearchCache cache(1000, 1h, &l2, clock_);
   cache.Set("gpu", "hermes-main", 10, 0.3, Json::array({1}));
-  const std::string rkey = "tamri:cache:" + SearchCache::CacheKey("gpu", "hermes-main", 10, 0.3);
+  const std::string rkey = "tamri:cache:" + cache.L2Key("gpu", "hermes-main", 10, 0.3);
   EXPECT_EQ(*client_->Get(rkey), "[1]");
   EXPECT_EQ(client_->Do({"TTL", rkey})->integer, 3600);
 
@@ -137,36 +186,52 @@ TEST_F(SearchCacheRedis, ExpiredFirstLevelFallsBackToRedisWhileItHoldsTheEntry) 
   EXPECT_FALSE(cache.Get("gpu", "hermes-main", 10, 0.3).has_value());
 }
 
-TEST_F(SearchCacheRedis, RestartFindsRedisEntriesUntilTheirNamespaceIsWritten) {
-  {
-    redis::RedisCache bytes(client_.get(), clock_);
-    RedisL2Adapter l2(bytes);
-    SearchCache before(1000, 1h, &l2, clock_);
-    before.Set("q", "a-main", 10, 0.3, Json::array({1}));
-    before.Set("q", "b-main", 10, 0.3, Json::array({2}));
-  }
+TEST_F(SearchCacheRedis, InvalidationSendsNothingToRedisAndDropsEveryLevel) {
   redis::RedisCache bytes(client_.get(), clock_);
-  RedisL2Adapter l2(bytes);
-  SearchCache after(1000, 1h, &l2, clock_);
-  EXPECT_EQ(after.Get("q", "a-main", 10, 0.3).value_or(""), "[1]");
-  // A write to a-main: the copy in the first level and in Redis go.
-  after.Invalidate("a-main");
-  EXPECT_FALSE(after.Get("q", "a-main", 10, 0.3).has_value());
-  EXPECT_EQ(*client_->Get("tamri:cache:" + SearchCache::CacheKey("q", "a-main", 10, 0.3)), "");
-  EXPECT_EQ(after.Get("q", "b-main", 10, 0.3).value_or(""), "[2]");
+  RedisL2Adapter redis_l2(bytes);
+  SlowL2 l2(redis_l2);
+  SearchCache cache(10, 1h, &l2, clock_);  // most answers live only in Redis
+  for (int i = 0; i < 100; ++i) {
+    cache.Set("q" + std::to_string(i), i % 2 ? "a-main" : "b-main", 10, 0.3, Json::array({i}));
+  }
+  EXPECT_EQ(cache.Get("q1", "a-main", 10, 0.3).value_or(""), "[1]");  // from Redis
+  l2.calls = 0;
+  cache.Invalidate("a-main");
+  cache.Invalidate("shared");
+  EXPECT_EQ(l2.calls, 0);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_FALSE(cache.Get("q" + std::to_string(i), i % 2 ? "a-main" : "b-main", 10, 0.3)) << i;
+  }
 }
 
-TEST_F(SearchCacheRedis, EntryLeftByEarlierProcessIsNotServedAfterInvalidation) {
+TEST_F(SearchCacheRedis, LateSecondLevelWriteCannotBringBackAnOlderAnswer) {
+  redis::RedisCache bytes(client_.get(), clock_);
+  RedisL2Adapter redis_l2(bytes);
+  SlowL2 l2(redis_l2);
+  SearchCache cache(1, 1h, &l2, clock_);
+  l2.hold = true;
+  cache.Set("q", "a-main", 10, 0.3, Json::array({"old"}));  // its Redis write is slow
+  l2.hold = false;
+  cache.Invalidate("a-main");  // a write to the namespace
+  cache.Set("q", "a-main", 10, 0.3, Json::array({"new"}));
+  l2.DeliverHeld();                                      // the old answer reaches Redis last
+  cache.Set("other", "b-main", 10, 0.3, Json::array());  // evicts q from the first level
+  EXPECT_EQ(cache.Get("q", "a-main", 10, 0.3).value_or(""), R"(["new"])");
+  cache.Invalidate("a-main");
+  EXPECT_FALSE(cache.Get("q", "a-main", 10, 0.3).has_value());
+}
+
+TEST_F(SearchCacheRedis, EntriesLeftByAnEarlierProcessAreNotServed) {
   {
     redis::RedisCache bytes(client_.get(), clock_);
     RedisL2Adapter l2(bytes);
     SearchCache before(1000, 1h, &l2, clock_);
     before.Set("q", "a-main", 10, 0.3, Json::array({1}));
+    before.Invalidate("a-main");  // its writes since may be unknown to the next process
   }
   redis::RedisCache bytes(client_.get(), clock_);
   RedisL2Adapter l2(bytes);
   SearchCache after(1000, 1h, &l2, clock_);
-  after.Invalidate("a-main");  // this process never saw the entry, so cannot delete it
   EXPECT_FALSE(after.Get("q", "a-main", 10, 0.3).has_value());
   after.Set("q", "a-main", 10, 0.3, Json::array({7}));
   EXPECT_EQ(after.Get("q", "a-main", 10, 0.3).value_or(""), "[7]");

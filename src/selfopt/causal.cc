@@ -1,5 +1,6 @@
 #include "selfopt/causal.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/json_time.h"
@@ -50,7 +51,7 @@ TraceEntry CausalTracker::RecordVersion(const std::string& memory_id, const std:
                                         const std::string& source, const std::string& trigger) {
   std::unique_lock lock(mu_);
   auto& list = entries_[memory_id];
-  TraceEntry e{memory_id, static_cast<int64_t>(list.size()) + 1, content, source, trigger,
+  TraceEntry e{memory_id,   static_cast<int64_t>(list.size()) + 1, content, source, trigger,
                clock_.Now()};
   list.push_back(e);
   if (client_ == nullptr) return e;
@@ -65,6 +66,8 @@ TraceEntry CausalTracker::RecordVersion(const std::string& memory_id, const std:
 void CausalTracker::AddDependency(const std::string& a, const std::string& b) {
   std::unique_lock lock(mu_);
   auto& list = deps_[a];
+  // Each correction of a memory re-adds its dependency; one entry per pair is enough.
+  if (std::find(list.begin(), list.end(), b) != list.end()) return;
   list.push_back(b);
   dependents_[b].insert(a);
   if (client_ == nullptr) return;
@@ -142,7 +145,8 @@ void CausalTracker::EnableRedisPersistence(redis::RedisClient* client) {
           ok = false;
           break;
         }
-        ids.push_back(v.get<std::string>());
+        std::string dep = v.get<std::string>();
+        if (std::find(ids.begin(), ids.end(), dep) == ids.end()) ids.push_back(std::move(dep));
       }
       if (!ok) continue;
       const std::string id = field.substr(5);

@@ -38,7 +38,7 @@ class CausalTracker {
   // Appends a version numbered (entries of the memory) + 1 and returns it.
   TraceEntry RecordVersion(const std::string& memory_id, const std::string& content,
                            const std::string& source, const std::string& trigger);
-  // `a` depends on `b`.
+  // `a` depends on `b`; a pair already recorded is not added again.
   void AddDependency(const std::string& a, const std::string& b);
   // Every memory depending on `memory_id`, directly or through others (cycles end).
   std::vector<std::string> GetAffected(const std::string& memory_id) const;
@@ -49,8 +49,7 @@ class CausalTracker {
   void EnableRedisPersistence(redis::RedisClient* client);
 
  private:
-  void PersistField(redis::RedisClient* client, const std::string& field,
-                    const std::string& value);
+  void PersistField(redis::RedisClient* client, const std::string& field, const std::string& value);
 
   const Clock& clock_;
   mutable std::shared_mutex mu_;  // guards the fields below

@@ -25,18 +25,19 @@ void Pipeline::Register(const std::string& task_type, PipelineHandler handler) {
   handlers_[task_type] = std::move(handler);
 }
 
+// The suffix is the base-36 form of the process's strictly increasing nanosecond counter, so no
+// two tasks of one process share an id, however fast they are enqueued.
 std::string Pipeline::NewTaskID(const std::string& task_type) const {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  TimePoint now = clock_.Now();
-  // The suffix is drawn from a strictly increasing nanosecond value, so ids issued within the
-  // same second differ.
+  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  const TimePoint now = clock_.Now();
   auto n = static_cast<uint64_t>(NextUniqueNanos(clock_));
-  std::string id = task_type + "-" + FormatLocal(now, "%H%M%S") + "-";
-  for (int i = 0; i < 4; ++i) {
-    id.push_back(kAlphabet[n % 36]);
+  std::string suffix;
+  do {
+    suffix.push_back(kAlphabet[n % 36]);
     n /= 36;
-  }
-  return id;
+  } while (n > 0);
+  return task_type + "-" + FormatLocal(now, "%H%M%S") + "-" +
+         std::string(suffix.rbegin(), suffix.rend());
 }
 
 std::string Pipeline::Enqueue(const std::string& task_type, Json payload) {

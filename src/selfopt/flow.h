@@ -20,7 +20,7 @@ namespace tamri::selfopt {
 
 // One unit of self-optimisation work.
 struct PipelineTask {
-  std::string id;    // "<type>-<HHMMSS>-<4 chars>"
+  std::string id;    // "<type>-<HHMMSS>-<unique counter in base 36>"
   std::string type;  // selects the handler
   Json payload;      // passed through to the handler
   TimePoint created_at = kZeroTime;
@@ -71,11 +71,12 @@ class Pipeline {
   const std::chrono::milliseconds tick_;
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, PipelineHandler> handlers_;      // guarded by mu_
-  std::deque<std::shared_ptr<PipelineTask>> pending_;    // FIFO of pending tasks, guarded by mu_
-  std::deque<std::shared_ptr<PipelineTask>> retained_;   // every retained task in order, guarded by mu_
+  std::map<std::string, PipelineHandler> handlers_;    // guarded by mu_
+  std::deque<std::shared_ptr<PipelineTask>> pending_;  // FIFO of pending tasks, guarded by mu_
+  std::deque<std::shared_ptr<PipelineTask>>
+      retained_;  // every retained task in order, guarded by mu_
   int64_t total_ = 0, running_ = 0, done_ = 0, failed_ = 0;  // guarded by mu_
-  bool started_ = false;                                 // guarded by mu_
+  bool started_ = false;                                     // guarded by mu_
 };
 
 // Registers the flows that fan one task out into follow-up tasks with the same payload:

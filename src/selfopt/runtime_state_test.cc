@@ -202,7 +202,7 @@ TEST_F(LiveRedis, CausalPersistsOnlyTheChangedFieldAndReloads) {
     CausalTracker t(clock_);
     t.EnableRedisPersistence(client_.get());
     t.RecordVersion("m1", "first", "agent", "commit");
-    t.AddDependency("m1", "m2");
+    for (int correction = 0; correction < 3; ++correction) t.AddDependency("m1", "m2");
   }
   auto h = Hash("tamri:causal_entries");
   EXPECT_EQ(h["dep_:m1"], R"(["m2"])");
@@ -220,8 +220,11 @@ TEST_F(LiveRedis, CausalPersistsOnlyTheChangedFieldAndReloads) {
   EXPECT_EQ(Hash("tamri:causal_entries")["m1"], "marker");
 
   ASSERT_TRUE(client_->HSet("tamri:causal_entries", "dep_:", R"(["zz"])").ok());
+  // A list written with repeats (by an older build) loads with each dependency once.
+  ASSERT_TRUE(client_->HSet("tamri:causal_entries", "dep_:m4", R"(["m5","m5","m6"])").ok());
   CausalTracker t3(clock_);
   t3.EnableRedisPersistence(client_.get());
+  EXPECT_EQ(t3.Dependencies("m4"), (std::vector<std::string>{"m5", "m6"}));
   EXPECT_EQ(t3.Entries().at("m3").at(0).content, "x");
   EXPECT_EQ(t3.Entries().count("dep_:"), 0u);  // the bare prefix is not a dependency field
 }
@@ -278,8 +281,13 @@ TEST_F(LiveRedis, VPropPersistsOnlyTouchedFieldsAndReloads) {
     v.RecordDecision("d1", {"a", "b"}, "act", "success", "");
     v.RecordDecision("d2", {"c"}, "act", "partial", "");
   }
-  EXPECT_EQ(Hash("tamri:vprop_values"),
-            (std::map<std::string, std::string>{{"a", "0.5000"}, {"b", "0.5000"}, {"c", "0.5000"}}));
+  const std::string now = FormatRFC3339Nano(clock_.Now());
+  EXPECT_EQ(Hash("tamri:vprop_values"), (std::map<std::string, std::string>{{"a", "0.5000"},
+                                                                            {"b", "0.5000"},
+                                                                            {"c", "0.5000"},
+                                                                            {"used_:a", now},
+                                                                            {"used_:b", now},
+                                                                            {"used_:c", now}}));
   EXPECT_EQ(Hash("tamri:vprop_decisions").size(), 2u);
   EXPECT_EQ(TTL("tamri:vprop_values"), 7776000);
   EXPECT_EQ(TTL("tamri:vprop_decisions"), 7776000);
@@ -300,7 +308,7 @@ TEST_F(LiveRedis, VPropPersistsOnlyTouchedFieldsAndReloads) {
       << decisions["d2"];
 }
 
-TEST_F(LiveRedis, VPropLetsTheOldestDecisionsGoButKeepsTheirFading) {
+TEST_F(LiveRedis, VPropLetsTheOldestDecisionsGoButKeepsTheirFadingAcrossRestart) {
   VPropagator v(clock_, VPropagator::kDefaultDecayRate, /*max_decisions=*/10);
   v.EnableRedisPersistence(client_.get());
   v.RecordDecision("old", {"m"}, "act", "success", "");
@@ -314,9 +322,60 @@ TEST_F(LiveRedis, VPropLetsTheOldestDecisionsGoButKeepsTheirFading) {
   EXPECT_EQ(list.back().id, "d1");
   EXPECT_EQ(Hash("tamri:vprop_decisions").size(), 9u);
   EXPECT_EQ(Hash("tamri:vprop_decisions").count("old"), 0u);
-  // "m" was only used by a decision that is gone: its value still fades from that use.
+  // "m" was only used by a decision that is gone: its value still fades from that use, and a
+  // process started afterwards reads the same values.
   clock_.Advance(std::chrono::duration_cast<std::chrono::nanoseconds>(69.3 * 24h));
   EXPECT_EQ(v.GetMemVValue("m"), 0.5);
+  VPropagator restarted(clock_);
+  restarted.EnableRedisPersistence(client_.get());
+  for (const char* m : {"m", "x"}) {
+    EXPECT_EQ(restarted.GetMemVValue(m), v.GetMemVValue(m)) << m;
+  }
+  // Values stored without their latest use fade from the decisions that list them.
+  ASSERT_TRUE(client_->HDelMany("tamri:vprop_values", {"used_:x"}).ok());
+  VPropagator older_data(clock_);
+  older_data.EnableRedisPersistence(client_.get());
+  EXPECT_EQ(older_data.GetMemVValue("x"), v.GetMemVValue("x"));
+}
+
+TEST_F(LiveRedis, VPropBoundsMemoriesDecisionsAndLongIds) {
+  VPropagator v(clock_, VPropagator::kDefaultDecayRate, /*max_decisions=*/10,
+                /*max_memories=*/20);
+  v.EnableRedisPersistence(client_.get());
+  // Unique memory ids on every call: the memories used longest ago go, here and in Redis.
+  for (int call = 0; call < 10; ++call) {
+    clock_.Advance(1s);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back("c" + std::to_string(call) + "m" + std::to_string(i));
+    v.RecordDecision("trace" + std::to_string(call), ids, "act", "success", "");
+  }
+  EXPECT_LE(v.memory_count(), 20u);
+  EXPECT_LE(Hash("tamri:vprop_values").size(), 2 * 20u);
+  EXPECT_EQ(v.GetMemVValue("c0m0"), 0);    // used longest ago: let go
+  EXPECT_EQ(v.GetMemVValue("c9m0"), 0.2);  // the newest stay
+  // Decisions listing many ids count against ten ids per decision on average.
+  clock_.Advance(1s);
+  std::vector<std::string> many(60, "shared-memory");
+  v.RecordDecision("wide1", many, "act", "success", "");
+  v.RecordDecision("wide2", many, "act", "success", "");
+  EXPECT_LE(v.decision_count(), 2u);
+
+  // A recall's id carries its query: a 1 MB query is kept under a short digest key, and the
+  // same query again replaces that decision.
+  const std::string id = "recall_" + std::string(1 << 20, 'q') + "_hermes-main";
+  v.RecordDecision(id, {"r"}, "auto_recall", "success", "");
+  v.RecordDecision(id, {"r"}, "auto_recall", "success", "");
+  const auto recent = v.ListRecentDecisions(1);
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].id, VPropagator::DecisionKey(id));
+  EXPECT_LE(recent[0].id.size(), VPropagator::kMaxIDBytes);
+  EXPECT_EQ(recent[0].id.rfind("recall_qqq", 0), 0u);
+  EXPECT_NE(VPropagator::DecisionKey(id), VPropagator::DecisionKey(id + "x"));
+  EXPECT_EQ(VPropagator::DecisionKey("useful_mem_1"), "useful_mem_1");
+  for (const auto& [field, value] : Hash("tamri:vprop_decisions")) {
+    EXPECT_LE(field.size(), VPropagator::kMaxIDBytes);
+  }
+  EXPECT_EQ(v.GetMemVValue("r"), 2);  // both contributions, as for any replaced decision
 }
 
 }  // namespace

@@ -35,8 +35,7 @@ namespace {
 // Eight rows per block: one 256-bit load of floats per position, widened to two vectors of four
 // doubles. Four blocks at a time keep eight independent accumulation chains in flight.
 __attribute__((target("avx2,fma"))) void DotBlocksAvx2(const float* blocks, size_t count,
-                                                       const double* q, size_t dim,
-                                                       double* out) {
+                                                       const double* q, size_t dim, double* out) {
   const size_t stride = dim * VectorIndex::kBlockRows;
   size_t b = 0;
   for (; b + 4 <= count; b += 4) {
@@ -115,8 +114,13 @@ void DotBlocks(const float* blocks, size_t count, const double* q, size_t dim, d
   }
 }
 
+// A namespace's rows. Rows of the index's dimension sit in blocks of `width` interleaved rows:
+// a small namespace holds one block just wide enough for its rows (1, 2 or 4), so it costs a few
+// vectors rather than a full block; from kBlockRows / 2 + 1 rows on, blocks are kBlockRows wide
+// and the SIMD kernel scores them.
 struct VectorIndex::Partition {
-  // Rows of the index's dimension, in blocks of kBlockRows interleaved rows.
+  const std::string* name = nullptr;  // the key of parts_ (stable)
+  size_t width = 0;                   // rows per block; 0 before the first row
   std::vector<float> data;
   std::vector<double> norms;  // √(row·row) per slot
   std::vector<double> weights;
@@ -126,16 +130,67 @@ struct VectorIndex::Partition {
   std::vector<double> odd_weights;
   std::vector<const std::string*> odd_ids;
 
-  size_t Blocks() const { return (ids.size() + kBlockRows - 1) / kBlockRows; }
+  size_t Blocks() const { return width == 0 ? 0 : (ids.size() + width - 1) / width; }
+  bool empty() const { return ids.empty() && odd_ids.empty(); }
+  // Element j of the row in `slot`.
+  float& At(size_t dim, size_t slot, size_t j) {
+    return data[(slot / width) * dim * width + j * width + slot % width];
+  }
+  float At(size_t dim, size_t slot, size_t j) const {
+    return data[(slot / width) * dim * width + j * width + slot % width];
+  }
 };
+
+namespace {
+
+// The block width for a namespace of `rows` rows.
+size_t WidthFor(size_t rows) {
+  size_t w = 1;
+  while (w < rows && w < VectorIndex::kBlockRows) w *= 2;
+  return w;
+}
+
+// Dot products of the rows of one narrow block, each summed in double precision in position
+// order: the same arithmetic as DotBlockReference.
+void DotNarrow(const float* block, size_t width, size_t rows, const double* q, size_t dim,
+               double* out) {
+  for (size_t r = 0; r < rows; ++r) {
+    double s = 0;
+    for (size_t j = 0; j < dim; ++j) s += static_cast<double>(block[j * width + r]) * q[j];
+    out[r] = s;
+  }
+}
+
+}  // namespace
 
 VectorIndex::VectorIndex(size_t dim) : dim_(dim) {}
 VectorIndex::~VectorIndex() = default;
 
 VectorIndex::Partition& VectorIndex::PartitionFor(const std::string& ns) {
-  auto& p = parts_[ns];
-  if (!p) p = std::make_unique<Partition>();
-  return *p;
+  auto it = parts_.try_emplace(ns).first;
+  if (!it->second) {
+    it->second = std::make_unique<Partition>();
+    it->second->name = &it->first;
+  }
+  return *it->second;
+}
+
+void VectorIndex::DropIfEmpty(Partition* part) {
+  if (part->empty()) parts_.erase(*part->name);
+}
+
+// Lays the rows out in blocks of `width` (existing rows keep their slots), with room for
+// `rows` rows.
+void VectorIndex::Relayout(Partition& part, size_t width, size_t rows) {
+  const size_t blocks = (rows + width - 1) / width;
+  std::vector<float> data(blocks * dim_ * width, 0.0f);
+  for (size_t slot = 0; slot < part.ids.size(); ++slot) {
+    for (size_t j = 0; j < dim_; ++j) {
+      data[(slot / width) * dim_ * width + j * width + slot % width] = part.At(dim_, slot, j);
+    }
+  }
+  part.data = std::move(data);
+  part.width = width;
 }
 
 void VectorIndex::Place(const std::string* id, Partition& part, std::span<const float> vec,
@@ -153,14 +208,16 @@ void VectorIndex::Place(const std::string* id, Partition& part, std::span<const 
   loc.odd = false;
   const size_t slot = part.ids.size();
   loc.slot = static_cast<uint32_t>(slot);
+  if (part.width < kBlockRows && slot + 1 > part.width) {
+    Relayout(part, WidthFor(slot + 1), slot + 1);
+  } else if (part.width == kBlockRows) {
+    const size_t need = (slot / kBlockRows + 1) * dim_ * kBlockRows;
+    if (part.data.size() < need) part.data.resize(need, 0.0f);
+  }
   part.ids.push_back(id);
   part.norms.push_back(std::sqrt(SumSquares(vec)));
   part.weights.push_back(weight);
-  const size_t need = part.Blocks() * dim_ * kBlockRows;
-  if (part.data.size() < need) part.data.resize(need, 0.0f);
-  float* block = part.data.data() + (slot / kBlockRows) * dim_ * kBlockRows;
-  const size_t lane = slot % kBlockRows;
-  for (size_t j = 0; j < dim_; ++j) block[j * kBlockRows + lane] = vec[j];
+  for (size_t j = 0; j < dim_; ++j) part.At(dim_, slot, j) = vec[j];
 }
 
 void VectorIndex::RemoveAt(const Loc& loc) {
@@ -180,13 +237,9 @@ void VectorIndex::RemoveAt(const Loc& loc) {
     return;
   }
   const size_t last = part.ids.size() - 1;
-  const size_t bstride = dim_ * kBlockRows;
-  float* dst = part.data.data() + (slot / kBlockRows) * bstride;
-  float* src = part.data.data() + (last / kBlockRows) * bstride;
-  const size_t dl = slot % kBlockRows, sl = last % kBlockRows;
   for (size_t j = 0; j < dim_; ++j) {
-    if (slot != last) dst[j * kBlockRows + dl] = src[j * kBlockRows + sl];
-    src[j * kBlockRows + sl] = 0.0f;
+    if (slot != last) part.At(dim_, slot, j) = part.At(dim_, last, j);
+    part.At(dim_, last, j) = 0.0f;
   }
   if (slot != last) {
     part.norms[slot] = part.norms[last];
@@ -197,15 +250,22 @@ void VectorIndex::RemoveAt(const Loc& loc) {
   part.norms.pop_back();
   part.weights.pop_back();
   part.ids.pop_back();
-  part.data.resize(part.Blocks() * bstride);
+  // A narrow block keeps its size (it is at most half a full one); full blocks are let go.
+  if (part.width == kBlockRows) part.data.resize(part.Blocks() * dim_ * kBlockRows);
 }
 
-void VectorIndex::Upsert(const std::string& id, const std::string& ns,
-                         std::span<const float> vec, double weight) {
+void VectorIndex::Upsert(const std::string& id, const std::string& ns, std::span<const float> vec,
+                         double weight) {
+  Partition* old_part = nullptr;
   auto it = loc_.find(id);
-  if (it != loc_.end()) RemoveAt(it->second);
+  if (it != loc_.end()) {
+    old_part = it->second.part;
+    RemoveAt(it->second);
+  }
   it = loc_.try_emplace(id).first;
-  Place(&it->first, PartitionFor(ns), vec, weight);
+  Partition& part = PartitionFor(ns);
+  Place(&it->first, part, vec, weight);
+  if (old_part != nullptr && old_part != &part) DropIfEmpty(old_part);
 }
 
 bool VectorIndex::SetVector(const std::string& id, std::span<const float> vec) {
@@ -229,14 +289,19 @@ bool VectorIndex::SetWeight(const std::string& id, double weight) {
 void VectorIndex::Remove(const std::string& id) {
   auto it = loc_.find(id);
   if (it == loc_.end()) return;
+  Partition* part = it->second.part;
   RemoveAt(it->second);
   loc_.erase(it);
+  DropIfEmpty(part);
 }
 
 void VectorIndex::Reserve(const std::string& ns, size_t rows) {
   Partition& p = PartitionFor(ns);
   const size_t total = p.ids.size() + rows;
-  p.data.reserve((total + kBlockRows - 1) / kBlockRows * dim_ * kBlockRows);
+  if (WidthFor(total) == kBlockRows) {
+    if (p.width != kBlockRows) Relayout(p, kBlockRows, p.ids.size());
+    p.data.reserve((total + kBlockRows - 1) / kBlockRows * dim_ * kBlockRows);
+  }
   p.norms.reserve(total);
   p.weights.reserve(total);
   p.ids.reserve(total);
@@ -247,9 +312,11 @@ bool VectorIndex::Contains(const std::string& id) const { return loc_.count(id) 
 
 size_t VectorIndex::MemoryBytes() const {
   size_t n = loc_.bucket_count() * sizeof(void*);
-  for (const auto& [id, loc] : loc_) n += sizeof(id) + sizeof(loc) + 2 * sizeof(void*) + id.capacity();
+  for (const auto& [id, loc] : loc_)
+    n += sizeof(id) + sizeof(loc) + 2 * sizeof(void*) + id.capacity();
   for (const auto& [ns, p] : parts_) {
-    n += p->data.capacity() * sizeof(float) + p->norms.capacity() * sizeof(double) +
+    n += sizeof(Partition) + ns.capacity() + 4 * sizeof(void*) +
+         p->data.capacity() * sizeof(float) + p->norms.capacity() * sizeof(double) +
          p->weights.capacity() * sizeof(double) + p->ids.capacity() * sizeof(void*);
     for (const auto& v : p->odd_vecs) n += v.capacity() * sizeof(float) + sizeof(v);
   }
@@ -263,8 +330,7 @@ double VectorIndex::Score(std::span<const float> query, const std::string& id) c
   const Partition& p = *loc.part;
   if (loc.odd) return CosineSim(query, p.odd_vecs[loc.slot]) * p.odd_weights[loc.slot];
   std::vector<float> row(dim_);
-  const float* block = p.data.data() + (loc.slot / kBlockRows) * dim_ * kBlockRows;
-  for (size_t j = 0; j < dim_; ++j) row[j] = block[j * kBlockRows + loc.slot % kBlockRows];
+  for (size_t j = 0; j < dim_; ++j) row[j] = p.At(dim_, loc.slot, j);
   return CosineSim(query, row) * p.weights[loc.slot];
 }
 
@@ -302,8 +368,12 @@ std::vector<VectorIndex::Hit> VectorIndex::Search(std::span<const float> query, 
   for (const Partition* p : parts) {
     const size_t n = p->ids.size();
     if (full && n > 0) {
-      dots.resize(p->Blocks() * kBlockRows);
-      DotBlocks(p->data.data(), p->Blocks(), qd.data(), dim_, dots.data());
+      dots.resize(p->Blocks() * p->width);
+      if (p->width == kBlockRows) {
+        DotBlocks(p->data.data(), p->Blocks(), qd.data(), dim_, dots.data());
+      } else {
+        DotNarrow(p->data.data(), p->width, n, qd.data(), dim_, dots.data());
+      }
     }
     for (size_t i = 0; i < n; ++i) {
       double sim = 0;
@@ -317,8 +387,8 @@ std::vector<VectorIndex::Hit> VectorIndex::Search(std::span<const float> query, 
   }
   auto better = [](const auto& a, const auto& b) { return a.first > b.first; };
   if (scored.size() > k) {
-    std::nth_element(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k),
-                     scored.end(), better);
+    std::nth_element(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k), scored.end(),
+                     better);
     scored.resize(k);
   }
   std::sort(scored.begin(), scored.end(), better);

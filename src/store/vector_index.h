@@ -36,7 +36,9 @@ void DotBlocks(const float* blocks, size_t count, const double* q, size_t dim, d
 // VectorIndex keeps the vectors of the live memories of a store in memory, grouped by namespace,
 // so that a search is one pass of dot products over contiguous memory instead of a read of every
 // row. Per namespace the vectors sit in blocks of kBlockRows interleaved rows (element j of the
-// block's rows side by side), with each row's norm and score weight alongside.
+// block's rows side by side), with each row's norm and score weight alongside. A namespace of at
+// most kBlockRows / 2 rows holds one narrower block (1, 2 or 4 rows wide), so many small
+// namespaces cost about their own vectors; a namespace left empty is dropped.
 //
 // A row's score is CosineSim(query, row) × weight, exactly. Rows whose vector is empty or not of
 // the index's dimension are kept aside and scored with CosineSim directly.
@@ -86,6 +88,8 @@ class VectorIndex {
     uint32_t slot = 0;
   };
   Partition& PartitionFor(const std::string& ns);
+  void DropIfEmpty(Partition* part);
+  void Relayout(Partition& part, size_t width, size_t rows);
   void RemoveAt(const Loc& loc);
   void Place(const std::string* id, Partition& part, std::span<const float> vec, double weight);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <random>
 
 namespace tamri::store {
@@ -43,9 +44,9 @@ TEST(VectorIndex, ScoresAreExactlyCosineTimesWeightThroughChurn) {
   for (int i = 0; i < 300; ++i) {
     std::string id = "m" + std::to_string(i);
     std::vector<float> v = RandomVec(rng, kDim);
-    if (i % 50 == 7) v.assign(kDim, 0.0f);   // zero norm
-    if (i % 50 == 9) v.resize(5);            // other dimension
-    if (i % 50 == 11) v.clear();             // no vector
+    if (i % 50 == 7) v.assign(kDim, 0.0f);  // zero norm
+    if (i % 50 == 9) v.resize(5);           // other dimension
+    if (i % 50 == 11) v.clear();            // no vector
     double w = 0.5 + (i % 3);
     std::string ns = i % 3 == 0 ? "a" : "b";
     idx.Upsert(id, ns, v, w);
@@ -93,6 +94,53 @@ TEST(VectorIndex, ScoresAreExactlyCosineTimesWeightThroughChurn) {
   auto listed = idx.Search(zero, 1000, "b");
   for (const auto& h : listed) EXPECT_EQ(h.score, 0.0);
   EXPECT_EQ(idx.Search(zero, 3, "").size(), 3u);
+}
+
+TEST(VectorIndex, SmallNamespacesCostAboutTheirOwnRows) {
+  std::mt19937 rng(5);
+  constexpr size_t kDim = 1024;
+  VectorIndex idx(kDim);
+  for (int i = 0; i < 1000; ++i) {
+    idx.Upsert("m" + std::to_string(i), "ns" + std::to_string(i), RandomVec(rng, kDim), 1.0);
+  }
+  // One row of 4 KiB each plus bookkeeping; a full block per namespace would be 32 KiB.
+  EXPECT_LT(idx.MemoryBytes(), 1000 * (kDim * sizeof(float) + 1024));
+  for (int i = 0; i < 1000; ++i) idx.Remove("m" + std::to_string(i));
+  EXPECT_LT(idx.MemoryBytes(), 64 * 1024u);  // emptied namespaces are let go
+}
+
+TEST(VectorIndex, ScoresStayExactWhileANamespaceGrowsAndShrinks) {
+  std::mt19937 rng(3);
+  constexpr size_t kDim = 33;
+  VectorIndex idx(kDim);
+  std::map<std::string, std::vector<float>> truth;
+  auto check = [&](const char* phase) {
+    auto q = RandomVec(rng, kDim);
+    auto hits = idx.Search(q, 100, "grow");
+    ASSERT_EQ(hits.size(), truth.size()) << phase;
+    for (const auto& h : hits) {
+      EXPECT_EQ(h.score, CosineSim(q, truth.at(h.id)) * 2.0) << phase << " " << h.id;
+      EXPECT_EQ(idx.Score(q, h.id), h.score) << phase << " " << h.id;
+    }
+  };
+  idx.Upsert("other", "elsewhere", RandomVec(rng, kDim), 1.0);
+  for (int i = 0; i < 20; ++i) {  // widths 1, 2, 4, then full blocks
+    std::string id = "g" + std::to_string(i);
+    truth[id] = RandomVec(rng, kDim);
+    idx.Upsert(id, "grow", truth[id], 2.0);
+    check("grow");
+  }
+  for (int i = 0; i < 20; i += 2) {  // removals from the middle move the last row
+    idx.Remove("g" + std::to_string(i));
+    truth.erase("g" + std::to_string(i));
+    check("shrink");
+  }
+  idx.Reserve("fresh", 100);  // a bulk load of a new namespace starts with full blocks
+  idx.Upsert("f", "fresh", RandomVec(rng, kDim), 1.0);
+  EXPECT_EQ(idx.Search(RandomVec(rng, kDim), 10, "fresh").size(), 1u);
+  idx.Upsert("g1", "fresh", truth["g1"], 1.0);  // moves out of "grow"
+  truth.erase("g1");
+  check("moved");
 }
 
 TEST(CosineSim, EdgeCases) {
