@@ -10,6 +10,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libutf8proc-dev
   googletest libgmock-dev libbenchmark-dev libgtest-dev
   libhnswlib-dev redis-server curl wrk
+  clang-16 libclang-rt-16-dev  # scripts/fuzz.sh: clang and its libFuzzer runtime
 )
 
 missing=()

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace tamri {
 namespace {
@@ -130,10 +131,13 @@ std::optional<TimePoint> ParseRFC3339(std::string_view s) {
   auto ymd = year_month_day{std::chrono::year{year}, month{static_cast<unsigned>(mon)},
                             std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return std::nullopt;
-  if (year < 1678 || year > 2261) return std::nullopt;
-  TimePoint t = sys_days{ymd} + hours{hour} + minutes{min} + seconds{sec} + nanoseconds{nanos} -
-                seconds{offset};
-  return t;
+  // The instant must fit int64 nanoseconds (1677-09-21 to 2262-04-11) whatever its fields and
+  // offset: a leap second or an offset may carry it past the year written.
+  const int64_t secs = int64_t{sys_days{ymd}.time_since_epoch().count()} * 86400 + hour * 3600 +
+                       min * 60 + sec - offset;
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (secs < -kMaxSecs || secs > kMaxSecs) return std::nullopt;
+  return TimePoint(nanoseconds(secs * 1000000000 + nanos));
 }
 
 std::string FormatLocal(TimePoint t, const char* pattern) {

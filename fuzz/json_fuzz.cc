@@ -1,0 +1,72 @@
+// Request bodies through the JSON decoding helpers and the record decoders. Any bytes go in; a body
+// that reads as one object is taken apart with every typed getter under each of its keys, decoded
+// as a memory and as a version record, printed as a value, and written back out in the service's
+// JSON form, which must read back to the same value.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/json_time.h"
+#include "common/text.h"
+#include "common/utf8.h"
+#include "fuzz/check.h"
+#include "store/records.h"
+
+namespace {
+
+using tamri::Json;
+using tamri::JsonDecoder;
+
+// A fresh decoder per type, so an error of one getter does not hide the others.
+template <typename T>
+void GetAs(const Json& obj, std::string_view key) {
+  T out{};
+  JsonDecoder d(obj);
+  d.Get(key, out);
+}
+
+void GetEveryType(const Json& obj, std::string_view key) {
+  GetAs<std::string>(obj, key);
+  GetAs<int64_t>(obj, key);
+  GetAs<int>(obj, key);
+  GetAs<double>(obj, key);
+  GetAs<float>(obj, key);
+  GetAs<bool>(obj, key);
+  GetAs<std::vector<std::string>>(obj, key);
+  GetAs<std::vector<float>>(obj, key);
+  GetAs<std::map<std::string, std::string>>(obj, key);
+  GetAs<Json>(obj, key);
+  tamri::TimePoint t = tamri::kZeroTime;
+  (void)tamri::GetTimeField(obj, key, t);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  auto parsed = tamri::ParseJSONObject(body);
+  if (!parsed.ok()) return 0;
+  const Json& obj = *parsed;
+  for (auto it = obj.begin(); it != obj.end(); ++it) GetEveryType(obj, it.key());
+  GetEveryType(obj, "absent");
+
+  (void)tamri::store::MemoryFromJSON(obj);
+  (void)tamri::store::VersionFromJSON(obj);
+  if (auto it = obj.find("version_history"); it != obj.end() && it->is_array()) {
+    for (const auto& v : *it) (void)tamri::store::VersionFromJSON(v);
+  }
+  (void)tamri::store::IsIncMarker(obj);
+  (void)tamri::FormatValue(obj);
+
+  const std::string text = tamri::EncodeJSON(obj);
+  FUZZ_CHECK(tamri::ValidUTF8(text));
+  FUZZ_CHECK(text.find_first_of("<>&") == std::string::npos);
+  Json again = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  FUZZ_CHECK(!again.is_discarded());
+  FUZZ_CHECK(again == obj);
+  return 0;
+}
