@@ -413,7 +413,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (beast::iequals(msg[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
                                                                        msg.version());
-      bhttp::async_write(stream_, *cont, Guard([this, cont, req, res](beast::error_code ec, size_t) {
+      bhttp::async_write(stream_, *cont,
+                         Guard([this, cont, req, res](beast::error_code ec, size_t) {
                            if (ec) return Close();
                            ReadBody(req, res);
                          }));
@@ -454,7 +455,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     req.path = std::move(*decoded);
     // Of a header sent more than once the first value counts: a second X-API-Key or X-Agent-ID
     // changes nothing.
-    for (const auto& f : msg) req.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : msg) {
+      req.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+    }
     req.remote_addr = remote_;
     req.websocket_upgrade = websocket::is_upgrade(msg);
     return true;
@@ -680,9 +683,12 @@ namespace {
 // The reply to a connection the server cannot take: past the connection cap, or out of
 // descriptors. Sent without waiting; the connection is closed right after.
 void Refuse(int fd) {
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Content-Length: 27\r\nConnection: close\r\n\r\n503 Service Unavailable: busy\n";
+  static const std::string kBusy = [] {
+    const std::string body = "503 Service Unavailable: too many connections\n";
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }();
   [[maybe_unused]] ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 

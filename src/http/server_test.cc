@@ -228,7 +228,8 @@ TEST_F(ServerTest, HostileHeadersAndFramingCloseOnlyTheirConnection) {
   // A truncated chunked body: the client stops sending halfway through a chunk.
   RawClient cut;
   ASSERT_TRUE(cut.Connect(port_));
-  ASSERT_TRUE(cut.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100\r\nab"));
+  ASSERT_TRUE(
+      cut.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100\r\nab"));
   cut.CloseWrite();
   std::string partial = cut.ReadAll();
   EXPECT_TRUE(partial.empty() || partial.starts_with("HTTP/1.1 400 ")) << partial;
@@ -245,9 +246,10 @@ TEST_F(ServerTest, OfARepeatedHeaderTheFirstValueCounts) {
     return false;
   };
   StartServer(Echo(), o);
-  std::string got = RawExchange(port_,
-                                "GET / HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\nX-API-Key: other\r\n"
-                                "X-Agent-ID: first\r\nx-agent-id: second\r\nConnection: close\r\n\r\n");
+  std::string got =
+      RawExchange(port_,
+                  "GET / HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\nX-API-Key: other\r\n"
+                  "X-Agent-ID: first\r\nx-agent-id: second\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
   EXPECT_NE(got.find(R"("agent":"first")"), std::string::npos) << got;
   got = RawExchange(port_,
@@ -286,9 +288,10 @@ TEST_F(ServerTest, TheGateAnswersBeforeTheBodyIsRead) {
   }
   EXPECT_EQ(handled.load(), 0);
   // With the key the body is read, within its limit, and the same reply carries the gate's headers.
-  std::string ok = RawExchange(port_,
-                               "POST /x HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\nContent-Length: 2\r\n"
-                               "Connection: close\r\n\r\nhi");
+  std::string ok =
+      RawExchange(port_,
+                  "POST /x HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\nContent-Length: 2\r\n"
+                  "Connection: close\r\n\r\nhi");
   EXPECT_TRUE(ok.starts_with("HTTP/1.1 200")) << ok;
   EXPECT_TRUE(ok.ends_with("body hi\n")) << ok;
   EXPECT_NE(ok.find("Access-Control-Allow-Origin: o"), std::string::npos) << ok;
@@ -309,6 +312,10 @@ TEST_F(ServerTest, ConnectionsPastTheCapAreRefused) {
   ASSERT_TRUE(b.Connect(port_));
   std::string third = RawExchange(port_, "GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(third.starts_with("HTTP/1.1 503")) << third;
+  const size_t body_at = third.find("\r\n\r\n") + 4;
+  EXPECT_NE(third.find("Content-Length: " + std::to_string(third.size() - body_at) + "\r\n"),
+            std::string::npos)
+      << third;
   // A place frees when a connection closes.
   a.Close();
   std::string later;
