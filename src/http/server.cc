@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,7 +18,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <exception>
@@ -562,53 +565,129 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       RespondText(too_long, 414, "414 URI Too Long");
       *res = std::move(too_long);
     }
-    if (!res->file_path.empty() && res->body.empty()) {
-      // A handler that names a file without reading it: the whole file is the body.
-      FILE* f = std::fopen(res->file_path.c_str(), "rb");
-      if (f) {
-        char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) res->body.append(buf, n);
-        std::fclose(f);
+    const int status = res->status;
+    const bool bodiless = status < 200 || status == 204 || status == 304;
+    std::shared_ptr<FileSend> file;
+    if (!res->file_path.empty() && res->body.empty() && !bodiless) {
+      file = OpenFile(*res);
+      if (!file) {
+        Logf("[http] file {}: {}", res->file_path, std::strerror(errno));
+        Fail(*res);
       }
     }
+    if (bodiless) res->body.clear();
+    const uint64_t length = file ? file->left : res->body.size();
+    // A request refused by the gate may leave its body unread: the connection cannot be reused.
+    const bool body_unread = !parser_->is_done();
+    const bool keep = keep_alive_ && !server_->shutting_down && !body_unread;
+    stream_.expires_after(server_->opts.write_timeout);
+    if (file && req->method != "HEAD") {
+      auto out = std::make_shared<bhttp::response<bhttp::buffer_body>>();
+      FillHead(*out, *res, length, bodiless, keep);
+      auto sr = std::make_shared<bhttp::response_serializer<bhttp::buffer_body>>(*out);
+      bhttp::async_write_header(stream_, *sr,
+                                Guard([this, out, sr, file, keep](beast::error_code ec, size_t) {
+                                  if (ec) return Close();
+                                  SendFilePiece(out, sr, file, keep);
+                                }));
+      return;
+    }
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
-    out->version(version_);
-    out->result(static_cast<unsigned>(res->status));
+    FillHead(*out, *res, length, bodiless, keep);
+    if (!bodiless && req->method != "HEAD") out->body() = std::move(res->body);
+    bhttp::async_write(stream_, *out, Guard([this, out, keep](beast::error_code ec, size_t) {
+                         if (ec) return Close();
+                         Sent(keep);
+                       }));
+  }
+
+  // The status line and header of a reply, with the length of its body.
+  template <class Body>
+  void FillHead(bhttp::response<Body>& out, const Response& res, uint64_t length, bool bodiless,
+                bool keep) const {
+    out.version(version_);
+    out.result(static_cast<unsigned>(res.status));
     bool has_ctype = false, has_date = false;
-    for (auto& [k, v] : res->headers) {
+    for (const auto& [k, v] : res.headers) {
       if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
           beast::iequals(k, "Connection")) {
         continue;
       }
       if (beast::iequals(k, "Content-Type")) has_ctype = true;
       if (beast::iequals(k, "Date")) has_date = true;
-      out->insert(k, v);
+      out.insert(k, v);
     }
-    if (!has_date) out->set(bhttp::field::date, DateHeader());
-    const int status = res->status;
-    const bool bodiless = status < 200 || status == 204 || status == 304;
-    if (bodiless) {
-      res->body.clear();
-    } else {
-      if (!has_ctype && !res->body.empty()) {
-        out->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    if (!has_date) out.set(bhttp::field::date, DateHeader());
+    if (!bodiless) {
+      if (!has_ctype && length > 0) {
+        out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
       }
-      out->set(bhttp::field::content_length, std::to_string(res->body.size()));
-      if (req->method != "HEAD") out->body() = std::move(res->body);
+      out.set(bhttp::field::content_length, std::to_string(length));
     }
-    // A request refused by the gate may leave its body unread: the connection cannot be reused.
-    const bool body_unread = !parser_->is_done();
-    const bool keep = keep_alive_ && !server_->shutting_down && !body_unread;
-    out->keep_alive(keep);
-    stream_.expires_after(server_->opts.write_timeout);
-    bhttp::async_write(stream_, *out, Guard([this, out, keep](beast::error_code ec, size_t) {
-                         served_any_ = true;
-                         SetActive(false);
+    out.keep_alive(keep);
+  }
+
+  // A file body on its way: the part still to send, read from disk one piece at a time while the
+  // client takes them, so a large file costs one buffer, not its size.
+  struct FileSend {
+    int fd = -1;
+    uint64_t offset = 0;
+    uint64_t left = 0;
+    std::vector<char> piece = std::vector<char>(64 << 10);
+    ~FileSend() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  // The handler's file and range (clamped to the file); nullptr when it cannot be opened as a
+  // regular file.
+  static std::shared_ptr<FileSend> OpenFile(const Response& res) {
+    auto f = std::make_shared<FileSend>();
+    f->fd = ::open(res.file_path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (f->fd < 0 || ::fstat(f->fd, &st) != 0) return nullptr;
+    if (!S_ISREG(st.st_mode)) {
+      errno = EISDIR;
+      return nullptr;
+    }
+    const auto size = static_cast<uint64_t>(st.st_size);
+    f->offset = std::min(res.file_offset, size);
+    f->left = std::min(res.file_length.value_or(size), size - f->offset);
+    return f;
+  }
+
+  void SendFilePiece(std::shared_ptr<bhttp::response<bhttp::buffer_body>> out,
+                     std::shared_ptr<bhttp::response_serializer<bhttp::buffer_body>> sr,
+                     std::shared_ptr<FileSend> file, bool keep) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(file->piece.size(), file->left));
+    const ssize_t n = want == 0 ? 0
+                                : ::pread(file->fd, file->piece.data(), want,
+                                          static_cast<off_t>(file->offset));
+    // The length is promised already: a file that shrank or fails ends the connection.
+    if (n < 0 || (n == 0 && want > 0)) {
+      return Abort(n < 0 ? std::string("file read: ") + std::strerror(errno)
+                         : std::string("file read: file shrank while sent"));
+    }
+    file->offset += static_cast<uint64_t>(n);
+    file->left -= static_cast<uint64_t>(n);
+    out->body().data = n > 0 ? file->piece.data() : nullptr;
+    out->body().size = static_cast<size_t>(n);
+    out->body().more = file->left > 0;
+    bhttp::async_write(stream_, *sr,
+                       Guard([this, out, sr, file, keep](beast::error_code ec, size_t) {
+                         if (ec == bhttp::error::need_buffer) ec = {};
                          if (ec) return Close();
-                         if (!keep) return LingerClose();
-                         WaitForRequest();
+                         if (!sr->is_done()) return SendFilePiece(out, sr, file, keep);
+                         Sent(keep);
                        }));
+  }
+
+  // A reply went out: wait for the next request, or end the connection.
+  void Sent(bool keep) {
+    served_any_ = true;
+    SetActive(false);
+    if (!keep) return LingerClose();
+    WaitForRequest();
   }
 
   void Upgrade(WebSocketHandler on_open) {

@@ -396,6 +396,44 @@ TEST_F(ServerTest, ReservedPathsAnswerWhileEveryWorkerIsBlocked) {
   for (auto& f : slow) EXPECT_TRUE(f.get().ends_with("/slow\n"));
 }
 
+TEST_F(ServerTest, FilesAreSentInPiecesWithTheirRange) {
+  tamri::testing::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  dir.WriteFile("f.bin", content);
+  StartServer([&](const Request& r, Response& w) {
+    w.file_path = dir.Join(r.path == "/gone" ? "missing" : "f.bin");
+    if (r.path == "/range") {
+      w.status = 206;
+      w.file_offset = 70000;
+      w.file_length = 200000;
+    } else if (r.path == "/past-end") {
+      w.file_offset = 299990;
+      w.file_length = 100;
+    }
+  });
+  auto whole = client_.Get(url("/"), 10s);
+  ASSERT_TRUE(whole.ok()) << whole.message();
+  EXPECT_TRUE(whole->body == content);
+  auto range = client_.Get(url("/range"), 10s);
+  ASSERT_TRUE(range.ok()) << range.message();
+  EXPECT_EQ(range->status, 206);
+  EXPECT_TRUE(range->body == content.substr(70000, 200000));
+  // HEAD gets the length only; keep-alive goes on after a file.
+  std::string got = RawExchange(port_,
+                                "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
+                                "GET /past-end HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const size_t second = got.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos) << got;
+  EXPECT_NE(got.substr(0, second).find("Content-Length: 300000\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.substr(0, second).ends_with("\r\n\r\n")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n" + content.substr(299990))) << got;
+  auto gone = client_.Get(url("/gone"), 10s);
+  ASSERT_TRUE(gone.ok()) << gone.message();
+  EXPECT_EQ(gone->status, 500);
+  EXPECT_NE(Log().find("[http] file " + dir.Join("missing") + ": No such file"), std::string::npos);
+}
+
 TEST_F(ServerTest, KeepAliveHeadAndExpectContinue) {
   StartServer(Echo());
   // Two requests on one connection, the second a HEAD: same headers, no body.

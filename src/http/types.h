@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,9 +66,13 @@ struct Response {
   // When set by a handler of an upgrade request (and status left at 101), the server completes
   // the WebSocket handshake and hands the connection to this callback.
   WebSocketHandler websocket;
-  // When set, the server streams this file (with Range and conditional-request handling already
-  // decided by the file server); used by the static and web-UI handlers.
+  // When set (and `body` is empty), the server sends `file_length` bytes of this file from
+  // `file_offset` (to its end when no length is given, clamped to the file) as the body, read
+  // from disk piece by piece as the client takes them; Range and conditional requests are decided
+  // by the handler. A HEAD reply gets the length only.
   std::string file_path;
+  uint64_t file_offset = 0;
+  std::optional<uint64_t> file_length;
 
   void SetHeader(std::string name, std::string value);  // replaces an existing value
   void AddHeader(std::string name, std::string value);
