@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,7 +18,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <exception>
@@ -414,7 +417,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (beast::iequals(msg[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
                                                                        msg.version());
-      bhttp::async_write(stream_, *cont, Guard([this, cont, req, res](beast::error_code ec, size_t) {
+      bhttp::async_write(stream_, *cont,
+                         Guard([this, cont, req, res](beast::error_code ec, size_t) {
                            if (ec) return Close();
                            ReadBody(req, res);
                          }));
@@ -455,7 +459,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     req.path = std::move(*decoded);
     // Of a header sent more than once the first value counts: a second X-API-Key or X-Agent-ID
     // changes nothing.
-    for (const auto& f : msg) req.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : msg) {
+      req.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+    }
     req.remote_addr = remote_;
     req.websocket_upgrade = websocket::is_upgrade(msg);
     return true;
@@ -564,7 +570,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     out->version(version_);
     out->result(static_cast<unsigned>(res->status));
     bool has_ctype = false, has_date = false;
-    for (auto& [k, v] : res->headers) {
+    for (const auto& [k, v] : res->headers) {
       if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
           beast::iequals(k, "Connection")) {
         continue;
@@ -593,12 +599,17 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     out->keep_alive(keep);
     stream_.expires_after(server_->opts.write_timeout);
     bhttp::async_write(stream_, *out, Guard([this, out, keep](beast::error_code ec, size_t) {
-                         served_any_ = true;
-                         SetActive(false);
                          if (ec) return Close();
-                         if (!keep) return LingerClose();
-                         WaitForRequest();
+                         Sent(keep);
                        }));
+  }
+
+  // A reply went out: wait for the next request, or end the connection.
+  void Sent(bool keep) {
+    served_any_ = true;
+    SetActive(false);
+    if (!keep) return LingerClose();
+    WaitForRequest();
   }
 
   void Upgrade(WebSocketHandler on_open) {
@@ -673,9 +684,12 @@ namespace {
 // The reply to a connection the server cannot take: past the connection cap, or out of
 // descriptors. Sent without waiting; the connection is closed right after.
 void Refuse(int fd) {
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Content-Length: 27\r\nConnection: close\r\n\r\n503 Service Unavailable: busy\n";
+  static const std::string kBusy = [] {
+    const std::string body = "503 Service Unavailable: too many connections\n";
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }();
   [[maybe_unused]] ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 

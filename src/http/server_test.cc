@@ -23,6 +23,7 @@
 
 #include "common/log.h"
 #include "http/client.h"
+#include "http/file_server.h"
 #include "tests/support/support.h"
 
 namespace tamri::http {
@@ -228,7 +229,8 @@ TEST_F(ServerTest, HostileHeadersAndFramingCloseOnlyTheirConnection) {
   // A truncated chunked body: the client stops sending halfway through a chunk.
   RawClient cut;
   ASSERT_TRUE(cut.Connect(port_));
-  ASSERT_TRUE(cut.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100\r\nab"));
+  ASSERT_TRUE(
+      cut.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100\r\nab"));
   cut.CloseWrite();
   std::string partial = cut.ReadAll();
   EXPECT_TRUE(partial.empty() || partial.starts_with("HTTP/1.1 400 ")) << partial;
@@ -245,9 +247,10 @@ TEST_F(ServerTest, OfARepeatedHeaderTheFirstValueCounts) {
     return false;
   };
   StartServer(Echo(), o);
-  std::string got = RawExchange(port_,
-                                "GET / HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\nX-API-Key: other\r\n"
-                                "X-Agent-ID: first\r\nx-agent-id: second\r\nConnection: close\r\n\r\n");
+  std::string got =
+      RawExchange(port_,
+                  "GET / HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\nX-API-Key: other\r\n"
+                  "X-Agent-ID: first\r\nx-agent-id: second\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
   EXPECT_NE(got.find(R"("agent":"first")"), std::string::npos) << got;
   got = RawExchange(port_,
@@ -286,9 +289,10 @@ TEST_F(ServerTest, TheGateAnswersBeforeTheBodyIsRead) {
   }
   EXPECT_EQ(handled.load(), 0);
   // With the key the body is read, within its limit, and the same reply carries the gate's headers.
-  std::string ok = RawExchange(port_,
-                               "POST /x HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\nContent-Length: 2\r\n"
-                               "Connection: close\r\n\r\nhi");
+  std::string ok =
+      RawExchange(port_,
+                  "POST /x HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\nContent-Length: 2\r\n"
+                  "Connection: close\r\n\r\nhi");
   EXPECT_TRUE(ok.starts_with("HTTP/1.1 200")) << ok;
   EXPECT_TRUE(ok.ends_with("body hi\n")) << ok;
   EXPECT_NE(ok.find("Access-Control-Allow-Origin: o"), std::string::npos) << ok;
@@ -309,6 +313,10 @@ TEST_F(ServerTest, ConnectionsPastTheCapAreRefused) {
   ASSERT_TRUE(b.Connect(port_));
   std::string third = RawExchange(port_, "GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(third.starts_with("HTTP/1.1 503")) << third;
+  const size_t body_at = third.find("\r\n\r\n") + 4;
+  EXPECT_NE(third.find("Content-Length: " + std::to_string(third.size() - body_at) + "\r\n"),
+            std::string::npos)
+      << third;
   // A place frees when a connection closes.
   a.Close();
   std::string later;
@@ -387,6 +395,43 @@ TEST_F(ServerTest, ReservedPathsAnswerWhileEveryWorkerIsBlocked) {
   ASSERT_TRUE(health.ok()) << health.message();
   EXPECT_EQ(health->body, "/health\n");
   for (auto& f : slow) EXPECT_TRUE(f.get().ends_with("/slow\n"));
+}
+
+TEST_F(ServerTest, FilesAreSentInPiecesWithTheirRange) {
+  tamri::testing::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  dir.WriteFile("f.bin", content);
+  StartServer([&](const Request& r, Response& w) {
+    int64_t offset = 0, length = static_cast<int64_t>(content.size());
+    if (r.path == "/range") {
+      w.status = 206;
+      offset = 70000;
+      length = 200000;
+    } else if (r.path == "/tail") {
+      offset = 299990;
+      length = 10;
+    }
+    const int fd = ::open(dir.Join("f.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    w.file = std::make_shared<FileRegion>(fd, offset, length);
+  });
+  auto whole = client_.Get(url("/"), 10s);
+  ASSERT_TRUE(whole.ok()) << whole.message();
+  EXPECT_TRUE(whole->body == content);
+  auto range = client_.Get(url("/range"), 10s);
+  ASSERT_TRUE(range.ok()) << range.message();
+  EXPECT_EQ(range->status, 206);
+  EXPECT_TRUE(range->body == content.substr(70000, 200000));
+  // HEAD gets the length only; keep-alive goes on after a file.
+  std::string got = RawExchange(port_,
+                                "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
+                                "GET /tail HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const size_t second = got.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos) << got;
+  EXPECT_NE(got.substr(0, second).find("Content-Length: 300000\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.substr(0, second).ends_with("\r\n\r\n")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n" + content.substr(299990))) << got;
 }
 
 TEST_F(ServerTest, KeepAliveHeadAndExpectContinue) {

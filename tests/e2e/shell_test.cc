@@ -334,8 +334,8 @@ TEST_F(ShellTest, HostileRequestsCloseOnlyTheirConnection) {
   } cases[] = {
       {"70 KB header", "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + big + "\r\n\r\n", false,
        "HTTP/1.1 431 "},
-      {"70 KB query on a redirecting path", "GET /static//x?" + big + " HTTP/1.1\r\nHost: x\r\n\r\n",
-       false, "HTTP/1.1 414 "},
+      {"70 KB query on a redirecting path",
+       "GET /static//x?" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", false, "HTTP/1.1 414 "},
       {"200 000 one-byte headers", "GET /health HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n", false,
        "HTTP/1.1 431 "},
       {"body without the key (never sent)",
