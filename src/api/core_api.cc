@@ -40,12 +40,13 @@ constexpr size_t kDecisionIDs = 5;
 constexpr const char* kDistillNote =
     "content queued for distillation, will appear in recall after processing";
 
-const char* const kSharedCategories[] = {"配置",          "system_fact", "user_pref", "proj_context",
-                                         "infrastructure", "project",     "环境",      "工具"};
+const char* const kSharedCategories[] = {
+    "配置",           "system_fact", "user_pref", "proj_context",
+    "infrastructure", "project",     "环境",      "工具"};
 const char* const kSharedKeywords[] = {
-    "Yoral", "sudo密码", "sudo 密码", "密码是",   "GPU",     "显存",     "内存",     "服务器",
-    "网络",  "端口",     "Ollama",    "CUDA",     "NVIDIA",  "systemd",  "nginx",    "docker",
-    "prometheus", "lancedb", "设计文档", "技术栈", "项目路径", "项目结构"};
+    "Yoral",      "sudo密码", "sudo 密码", "密码是", "GPU",      "显存",    "内存",  "服务器",
+    "网络",       "端口",     "Ollama",    "CUDA",   "NVIDIA",   "systemd", "nginx", "docker",
+    "prometheus", "lancedb",  "设计文档",  "技术栈", "项目路径", "项目结构"};
 
 // Reply objects are written with their keys in byte order; records inside keep their own order.
 OJson ResultsJSON(const std::vector<store::RecallResult>& results) {
@@ -524,8 +525,7 @@ void CoreAPI::RecallDebug(const http::Request& r, http::Response& w) {
   if (ns != kShared) spaces.push_back(kShared);
   std::vector<store::MemoryRecord> cands;
   for (const auto& space : spaces) {
-    auto found =
-        deps_.store->Search(kMemories, *vec, retrieval::kCandidatesPerNamespace, space);
+    auto found = deps_.store->Search(kMemories, *vec, retrieval::kCandidatesPerNamespace, space);
     if (!found.ok()) continue;
     for (auto& m : *found) cands.push_back(std::move(m));
   }
@@ -543,8 +543,7 @@ void CoreAPI::RecallDebug(const http::Request& r, http::Response& w) {
   for (const auto& c : cands) contents.push_back(c.content);
   std::vector<store::RerankResult> reranked;
   auto rr = deps_.reranker ? deps_.reranker->Rerank(req.query, contents, 2 * limit)
-                           : Result<std::vector<store::RerankResult>>(
-                                 Status::Error("no reranker"));
+                           : Result<std::vector<store::RerankResult>>(Status::Error("no reranker"));
   if (!rr.ok()) {
     for (size_t i = 0; i < contents.size(); ++i) {
       reranked.push_back({static_cast<int64_t>(i), retrieval::kNeutralRelevance, contents[i]});
@@ -552,8 +551,8 @@ void CoreAPI::RecallDebug(const http::Request& r, http::Response& w) {
     steps.push_back({"rerank", "fallback", MillisSince(t), rr.message()});
   } else {
     reranked = std::move(*rr);
-    std::string detail = reranked.empty() ? "no entries"
-                                          : fmt::format("top_score={:.4f}", reranked[0].score);
+    std::string detail =
+        reranked.empty() ? "no entries" : fmt::format("top_score={:.4f}", reranked[0].score);
     steps.push_back({"rerank", "ok", MillisSince(t), detail});
   }
 

@@ -44,7 +44,10 @@ TEST(CosineSimilarity, Table) {
 
 TEST(ConvertFallbackResults, Rows) {
   auto got = ConvertFallbackResults({
-      Json{{"id", 42}, {"source", "gpu"}, {"relation", "uses"}, {"target", "cuda"},
+      Json{{"id", 42},
+           {"source", "gpu"},
+           {"relation", "uses"},
+           {"target", "cuda"},
            {"pagerank", 0.12}},
       Json{{"name", "n"}, {"source", "a"}, {"relation", "r"}, {"target", "b"}, {"pagerank", 1}},
   });

@@ -297,8 +297,8 @@ Json Engine::GetStatus() const {
   Json j;
   j["queue_len"] = static_cast<int64_t>(queue_.size());
   j["batch_size"] = config_.batch_size;
-  j["last_distill"] =
-      IsZeroTime(last_distill_) ? std::string("0001-01-01T00:00:00Z") : FormatRFC3339(last_distill_);
+  j["last_distill"] = IsZeroTime(last_distill_) ? std::string("0001-01-01T00:00:00Z")
+                                                : FormatRFC3339(last_distill_);
   j["daily_used"] = daily_used_;
   j["daily_limit"] = config_.daily_limit;
   j["daily_remaining"] = static_cast<int64_t>(config_.daily_limit) - daily_used_;

@@ -123,8 +123,8 @@ class Engine {
  private:
   struct Queued {
     DistillInput input;
-    uint64_t seq = 0;     // arrival number
-    int64_t tokens = 0;   // token estimate of the content
+    uint64_t seq = 0;    // arrival number
+    int64_t tokens = 0;  // token estimate of the content
   };
 
   // Background flushes run at most kMaxBackgroundFlushes at a time; each takes batch after batch
@@ -155,23 +155,23 @@ class Engine {
 
   mutable std::mutex mu_;
   std::condition_variable flushes_done_;  // background_flushes_ fell to 0
-  std::deque<Queued> queue_;           // guarded by mu_
-  uint64_t last_seq_ = 0;              // arrival number of the newest input, guarded by mu_
-  uint64_t due_through_ = 0;           // inputs up to this arrival number are due, guarded by mu_
-  int64_t pending_tokens_ = 0;         // guarded by mu_
-  int background_flushes_ = 0;         // running or starting, guarded by mu_
-  bool stopping_ = false;              // guarded by mu_
-  TimePoint last_distill_;             // guarded by mu_ (zero time until the first flush)
-  int64_t daily_used_ = 0;             // guarded by mu_
-  TimePoint daily_reset_;              // guarded by mu_ (zero time until the first flush)
+  std::deque<Queued> queue_;              // guarded by mu_
+  uint64_t last_seq_ = 0;                 // arrival number of the newest input, guarded by mu_
+  uint64_t due_through_ = 0;    // inputs up to this arrival number are due, guarded by mu_
+  int64_t pending_tokens_ = 0;  // guarded by mu_
+  int background_flushes_ = 0;  // running or starting, guarded by mu_
+  bool stopping_ = false;       // guarded by mu_
+  TimePoint last_distill_;      // guarded by mu_ (zero time until the first flush)
+  int64_t daily_used_ = 0;      // guarded by mu_
+  TimePoint daily_reset_;       // guarded by mu_ (zero time until the first flush)
 
   mutable std::mutex hooks_mu_;
-  CompletionHook hook_;                // guarded by hooks_mu_
-  PipelineEnqueueFn pipeline_enqueue_; // guarded by hooks_mu_
-  LowScoreCheckFn low_score_check_;    // guarded by hooks_mu_
-  GaugeFn gauge_calls_today_;          // guarded by hooks_mu_
-  GaugeFn gauge_queue_depth_;          // guarded by hooks_mu_
-  DistilledFn distilled_;              // guarded by hooks_mu_
+  CompletionHook hook_;                 // guarded by hooks_mu_
+  PipelineEnqueueFn pipeline_enqueue_;  // guarded by hooks_mu_
+  LowScoreCheckFn low_score_check_;     // guarded by hooks_mu_
+  GaugeFn gauge_calls_today_;           // guarded by hooks_mu_
+  GaugeFn gauge_queue_depth_;           // guarded by hooks_mu_
+  DistilledFn distilled_;               // guarded by hooks_mu_
 };
 
 // The raw-fact result: one fact (content cut to 100 code points, "..." when cut) when the content

@@ -240,7 +240,9 @@ TEST_F(EngineTest, StoppingLeavesTheRestQueued) {
     distilled.push_back(id);
   });
   std::vector<DistillInput> backlog;
-  for (int i = 0; i < 5; ++i) backlog.push_back({"ep_" + std::to_string(i), Episode(i), "", "ns", "a"});
+  for (int i = 0; i < 5; ++i) {
+    backlog.push_back({"ep_" + std::to_string(i), Episode(i), "", "ns", "a"});
+  }
   e->EnqueueBacklog(backlog);
   ASSERT_TRUE(gate.WaitInside(1));
   e->StopFlushes();
@@ -388,8 +390,8 @@ TEST_F(EngineTest, QuotaReport) {
     int remaining;
   };
   const std::vector<Step> steps = {
-      {0, 0, false, "normal", 5},   {1, 20, false, "normal", 4}, {3, 60, false, "normal", 2},
-      {4, 80, true, "near", 1},     {5, 100, true, "exceeded", 0},
+      {0, 0, false, "normal", 5}, {1, 20, false, "normal", 4},   {3, 60, false, "normal", 2},
+      {4, 80, true, "near", 1},   {5, 100, true, "exceeded", 0},
   };
   int n = 0;
   for (const auto& s : steps) {

@@ -42,8 +42,7 @@ class PendingScores {
 
 CompletionHook MakeCompletionHook(HookDeps deps) {
   auto pending = std::make_shared<PendingScores>();
-  return [deps = std::move(deps), pending](const DistillResult& result,
-                                           const DistillInput& input) {
+  return [deps = std::move(deps), pending](const DistillResult& result, const DistillInput& input) {
     const Clock& clock = deps.clock ? *deps.clock : SystemClock::Get();
 
     std::vector<std::string> names;
@@ -89,9 +88,9 @@ CompletionHook MakeCompletionHook(HookDeps deps) {
     // The episode is validated against the namespace's other memories: its own facts, taken
     // from its very text, would only confirm themselves.
     std::vector<store::MemoryRecord> mems;
-    auto found = deps.store->Search("memories", std::vector<float>(store::kVectorDim, 0.0f),
-                                    static_cast<int64_t>(kValidationMemories + derived.size()),
-                                    input.ns);
+    auto found =
+        deps.store->Search("memories", std::vector<float>(store::kVectorDim, 0.0f),
+                           static_cast<int64_t>(kValidationMemories + derived.size()), input.ns);
     if (found.ok()) {
       for (auto& m : *found) {
         if (derived.count(m.id) || mems.size() >= kValidationMemories) continue;
@@ -114,8 +113,8 @@ CompletionHook WrapWithDecisionValues(CompletionHook inner, DecisionHookDeps dep
                                                             const DistillInput& input) {
     if (inner) inner(result, input);
     if (!result.facts.empty() && deps.record_decision) {
-      deps.record_decision("distill_" + input.episode_id, {input.episode_id}, "distill",
-                           "success", "");
+      deps.record_decision("distill_" + input.episode_id, {input.episode_id}, "distill", "success",
+                           "");
     }
     if (deps.record_useful) deps.record_useful();
     if (result.overall > 0 && deps.record_distill_loss) {

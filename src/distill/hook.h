@@ -36,8 +36,7 @@ struct HookDeps {
   std::function<void(const GraphUpdateArgs&)> update_graph;
   // Passive validation of the episode text against (id, content, quality) of the namespace's
   // memories.
-  std::function<void(const std::string& content, const std::vector<store::MemoryRecord>&)>
-      validate;
+  std::function<void(const std::string& content, const std::vector<store::MemoryRecord>&)> validate;
   // The validation records whose confidence changed since the last call, each once.
   std::function<std::vector<ValidationConfidence>()> changed_confidences;
   // Drops the recall cache entries of one namespace.

@@ -1,7 +1,6 @@
 #include "distill/hook.h"
 
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <cmath>
@@ -266,8 +265,7 @@ TEST_F(HookTest, ValidationSkipsTheEpisodesOwnFacts) {
 
 TEST(HookDeps, EveryCollaboratorIsOptional) {
   DistillResult r = RawFactResult("A raw fact that is long enough to keep.");
-  CompletionHook hook =
-      WrapWithDecisionValues(MakeCompletionHook(HookDeps{}), DecisionHookDeps{});
+  CompletionHook hook = WrapWithDecisionValues(MakeCompletionHook(HookDeps{}), DecisionHookDeps{});
   hook(r, {"ep", "text", "", "ns", "a"});  // nothing to call, nothing fails
   CompletionHook outer_only = WrapWithDecisionValues(nullptr, DecisionHookDeps{});
   outer_only(r, {"ep", "text", "", "ns", "a"});

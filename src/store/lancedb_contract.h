@@ -189,8 +189,7 @@ TEST_P(LanceDBContract, SearchRanksBestFirstWithinTopK) {
   ASSERT_TRUE(Put("near", "a-main", "near text", Vec({{0, 0.8f}, {1, 0.6f}})).ok());
   ASSERT_TRUE(Put("mid", "shared", "mid text", Vec({{0, 0.5f}, {2, 0.5f}})).ok());
 
-  EXPECT_EQ(SearchIds(Vec({{0, 1}}), 10),
-            (std::vector<std::string>{"best", "near", "mid", "far"}));
+  EXPECT_EQ(SearchIds(Vec({{0, 1}}), 10), (std::vector<std::string>{"best", "near", "mid", "far"}));
   EXPECT_EQ(SearchIds(Vec({{0, 1}}), 2), (std::vector<std::string>{"best", "near"}));
   EXPECT_EQ(SearchIds(Vec({{0, 1}}), 10, "a-main"),
             (std::vector<std::string>{"best", "near", "far"}));
@@ -237,13 +236,12 @@ TEST_P(LanceDBContract, NamespaceFilterMatchesExactly) {
 
 TEST_P(LanceDBContract, ZeroVectorListsLiveMemoriesUpToTopK) {
   for (int i = 0; i < 7; ++i) {
-    ASSERT_TRUE(Put("m" + std::to_string(i), "a-main", "text " + std::to_string(i),
-                    Vec({{i, 1}})).ok());
+    ASSERT_TRUE(
+        Put("m" + std::to_string(i), "a-main", "text " + std::to_string(i), Vec({{i, 1}})).ok());
   }
   ASSERT_TRUE(store_->SoftDelete("m3", "manual_delete").ok());
   EXPECT_EQ(SearchIds(std::vector<float>(kVectorDim, 0.0f), 4, "a-main").size(), 4u);
-  EXPECT_EQ(ListIds("a-main"),
-            (std::set<std::string>{"m0", "m1", "m2", "m4", "m5", "m6"}));
+  EXPECT_EQ(ListIds("a-main"), (std::set<std::string>{"m0", "m1", "m2", "m4", "m5", "m6"}));
 }
 
 TEST_P(LanceDBContract, SoftDeleteHidesFromEveryRead) {
@@ -300,10 +298,8 @@ TEST_P(LanceDBContract, MemoryEmbeddedWhileEmbedderDownScoresZero) {
   m.tier = "normal";
   ASSERT_TRUE(store_->InsertMemory(m).ok());
   down_ = false;
-  EXPECT_EQ(SearchIds(Vec({{0, 1}}), 10),
-            (std::vector<std::string>{"pos", "blind", "neg"}));
-  EXPECT_EQ(SearchIds(Vec({{0, -1}}), 10),
-            (std::vector<std::string>{"neg", "blind", "pos"}));
+  EXPECT_EQ(SearchIds(Vec({{0, 1}}), 10), (std::vector<std::string>{"pos", "blind", "neg"}));
+  EXPECT_EQ(SearchIds(Vec({{0, -1}}), 10), (std::vector<std::string>{"neg", "blind", "pos"}));
 }
 
 TEST_P(LanceDBContract, InsertedVectorComesFromContentOrRecord) {
@@ -342,9 +338,9 @@ TEST_P(LanceDBContract, ScoreWeighsImportanceWhereTheStoreDoes) {
   ASSERT_TRUE(Put("a", "a-main", "a", Vec({{0, 0.9f}, {1, 0.436f}})).ok());
   ASSERT_TRUE(Put("b", "a-main", "b", Vec({{0, 0.6f}, {1, 0.8f}})).ok());
   ASSERT_TRUE(store_->Update("memories", "a", Json{{"importance", 0.5}}).ok());
-  EXPECT_EQ(SearchIds(Vec({{0, 1}}), 10),
-            P().score_uses_importance ? (std::vector<std::string>{"b", "a"})
-                                      : (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(SearchIds(Vec({{0, 1}}), 10), P().score_uses_importance
+                                              ? (std::vector<std::string>{"b", "a"})
+                                              : (std::vector<std::string>{"a", "b"}));
   // An importance of 0 or less counts as 1.
   ASSERT_TRUE(store_->Update("memories", "a", Json{{"importance", 0.0}}).ok());
   EXPECT_EQ(SearchIds(Vec({{0, 1}}), 10), (std::vector<std::string>{"a", "b"}));
@@ -418,8 +414,8 @@ TEST_P(LanceDBContract, UpdateOfRecallFields) {
                                 {"last_recalled_at", t},
                                 {"freshness", "verified"}})
                   .ok());
-  ASSERT_TRUE(store_->Update("memories", "missing", Json{{"recall_count", Json{{"$inc", "1"}}}})
-                  .ok());
+  ASSERT_TRUE(
+      store_->Update("memories", "missing", Json{{"recall_count", Json{{"$inc", "1"}}}}).ok());
   store_->IncrementUseful("m");
   store_->IncrementNotUseful("m");
   store_->IncrementUseful("missing");
@@ -461,16 +457,16 @@ TEST_P(LanceDBContract, RecordRecallsCountsEachIdLikeUpdate) {
 
 TEST_P(LanceDBContract, ForgettingCandidatesSkipCoreAndDeleted) {
   for (int i = 0; i < 105; ++i) {
-    ASSERT_TRUE(Put("m" + std::to_string(i), "a-main", "t" + std::to_string(i),
-                    Vec({{i % 50, 1}}), 0.5, i == 0 ? "core" : "normal").ok());
+    ASSERT_TRUE(Put("m" + std::to_string(i), "a-main", "t" + std::to_string(i), Vec({{i % 50, 1}}),
+                    0.5, i == 0 ? "core" : "normal")
+                    .ok());
   }
   ASSERT_TRUE(store_->SoftDelete("m1", "auto_forget").ok());
   auto cand = store_->GetCandidatesForForgetting();
   ASSERT_TRUE(cand.ok());
   const size_t eligible = 103;
   EXPECT_EQ(cand->size(),
-            P().forgetting_limit > 0 ? std::min<size_t>(eligible, P().forgetting_limit)
-                                     : eligible);
+            P().forgetting_limit > 0 ? std::min<size_t>(eligible, P().forgetting_limit) : eligible);
   for (const Json& c : *cand) {
     EXPECT_NE(c["id"], "m0");
     EXPECT_NE(c["id"], "m1");
@@ -493,7 +489,8 @@ TEST_P(LanceDBContract, TopByQualityAndSkillCandidates) {
   }
   auto zero = store_->GetTopByQuality("", 0);
   ASSERT_TRUE(zero.ok());
-  EXPECT_EQ(static_cast<int64_t>(zero->size()), std::min<int64_t>(3, P().top_by_quality_zero_limit));
+  EXPECT_EQ(static_cast<int64_t>(zero->size()),
+            std::min<int64_t>(3, P().top_by_quality_zero_limit));
 
   for (int i = 0; i < 3; ++i) store_->IncrementUseful("high");
   store_->IncrementUseful("mid");
@@ -525,10 +522,10 @@ TEST_P(LanceDBContract, MergeRaisesStoredVersionAndImportance) {
     double importance_after;
   };
   // A store that does not keep a written importance starts every memory at 1.
-  const std::vector<Step> steps = P().score_uses_importance
-                                      ? std::vector<Step>{{0.5, 1, 0.55}, {0.5, 2, 0.6},
-                                                          {0.98, 1, 1.0}, {0.98, 2, 1.0}}
-                                      : std::vector<Step>{{1.0, 1, 1.0}, {1.0, 2, 1.0}};
+  const std::vector<Step> steps =
+      P().score_uses_importance
+          ? std::vector<Step>{{0.5, 1, 0.55}, {0.5, 2, 0.6}, {0.98, 1, 1.0}, {0.98, 2, 1.0}}
+          : std::vector<Step>{{1.0, 1, 1.0}, {1.0, 2, 1.0}};
   int64_t version = 1;
   for (const auto& s : steps) {
     if (P().score_uses_importance) {
@@ -643,8 +640,8 @@ TEST_P(LanceDBContract, HostileTextIsStoredVerbatim) {
   const std::vector<std::string> ids = {"x'; DROP TABLE memories;--", "quote\"d", "100%_done",
                                         "记忆-一"};
   for (size_t i = 0; i < ids.size(); ++i) {
-    ASSERT_TRUE(Put(ids[i], "a-main", ids[i] + " ' \" ; % _ 内容", Vec({{static_cast<int>(i), 1}}))
-                    .ok())
+    ASSERT_TRUE(
+        Put(ids[i], "a-main", ids[i] + " ' \" ; % _ 内容", Vec({{static_cast<int>(i), 1}})).ok())
         << ids[i];
   }
   EXPECT_EQ(ListIds("a-main"), std::set<std::string>(ids.begin(), ids.end()));
@@ -678,8 +675,8 @@ TEST_P(LanceDBContract, ConcurrentReadersAndWritersLoseNothing) {
       const std::string ns = "w" + std::to_string(w) + "-main";
       for (int i = 0; i < kPerWriter; ++i) {
         const std::string id = ns + "-" + std::to_string(i);
-        EXPECT_TRUE(Put(id, ns, "content of " + id, Vec({{(w * kPerWriter + i) % kVectorDim, 1}}))
-                        .ok());
+        EXPECT_TRUE(
+            Put(id, ns, "content of " + id, Vec({{(w * kPerWriter + i) % kVectorDim, 1}})).ok());
         store_->IncrementUseful("hot");
         if (i % 4 == 3) {
           EXPECT_TRUE(store_->SoftDelete(id, "manual_delete").ok());

@@ -58,7 +58,8 @@ Status MemLanceClient::Backup(const std::string& path) {
       m["version"] = e.version;
       m["importance"] = e.importance;
       m["version_history"] = OJson::array();
-      for (const auto& h : e.version_history) m["version_history"].push_back(OJson::parse(h.dump()));
+      for (const auto& h : e.version_history)
+        m["version_history"].push_back(OJson::parse(h.dump()));
       m["source"] = e.source;
       m["is_deleted"] = e.is_deleted;
       m["created_at"] = FormatRFC3339Nano(e.created_at);
@@ -158,8 +159,7 @@ Status MemLanceClient::Insert(const std::string& table, const Json& record) {
 }
 
 Result<std::string> MemLanceClient::InsertEpisode(const std::string& agent_id,
-                                                  const std::string& ns,
-                                                  const std::string& content,
+                                                  const std::string& ns, const std::string& content,
                                                   const std::string& category) {
   std::string id = NewClockID("ep", clock_);
   EpisodeRecord e{id, agent_id, ns, content, category, clock_.Now()};
@@ -226,8 +226,7 @@ Result<Json> MemLanceClient::Stats() {
               {"backend", kBackendLabel}};
 }
 
-Status MemLanceClient::Update(const std::string& table, const std::string& id,
-                              const Json& fields) {
+Status MemLanceClient::Update(const std::string& table, const std::string& id, const Json& fields) {
   if (table != "memories") return Status::OK();
   auto rc = fields.find("recall_count");
   if (rc == fields.end() || !IsTextIncrement(*rc)) return Status::OK();
@@ -245,8 +244,8 @@ Status MemLanceClient::UpdateMemoryContent(const std::string& id, const std::str
   if (it == memories_.end()) return Status::OK();
   Entry& e = it->second;
   e.version++;
-  e.version_history.push_back(VersionMap(e.version, content, source, kReasonCorrected,
-                                         clock_.Now()));
+  e.version_history.push_back(
+      VersionMap(e.version, content, source, kReasonCorrected, clock_.Now()));
   e.content = content;
   e.source = source;
   if (!vec.empty() && !e.is_deleted) index_.SetVector(id, vec);

@@ -74,11 +74,14 @@ constexpr const char* kQueuedIndex =
 
 // The columns of the memories table: the only identifiers an Update field map can name.
 constexpr std::array<const char*, 23> kColumns = {
-    "id",           "agent_id",         "namespace",     "content",       "category",
-    "vector",       "tier",             "importance",    "quality_score", "recall_count",
-    "useful_count", "not_useful_count", "freshness",     "version",       "version_history",
-    "source",       "volatile_flag",    "is_deleted",    "depends_on",    "derived_from",
-    "last_recalled_at", "created_at",   "updated_at",
+    "id",           "agent_id",      "namespace",
+    "content",      "category",      "vector",
+    "tier",         "importance",    "quality_score",
+    "recall_count", "useful_count",  "not_useful_count",
+    "freshness",    "version",       "version_history",
+    "source",       "volatile_flag", "is_deleted",
+    "depends_on",   "derived_from",  "last_recalled_at",
+    "created_at",   "updated_at",
 };
 
 const std::string kInsertEpisode =
@@ -161,8 +164,8 @@ const std::string kQueuedEpisodes =
 
 bool IsPlainName(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -226,13 +229,12 @@ SQLiteClient::SQLiteClient(sqlite3* db, std::string path, const Clock& clock, Em
 SQLiteClient::~SQLiteClient() { Close(); }
 
 Result<std::unique_ptr<SQLiteClient>> SQLiteClient::Open(const std::string& path,
-                                                        const Clock& clock, EmbedFunc embed) {
+                                                         const Clock& clock, EmbedFunc embed) {
   const std::string p = path.empty() ? kDefaultPath : path;
   sqlite3* db = nullptr;
   // Serialized mode: readers share the one connection from several threads.
-  int rc = sqlite3_open_v2(p.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      p.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -336,8 +338,8 @@ Status SQLiteClient::Backup(const std::string& path) {
   std::shared_lock lock(mu_);  // writers wait; readers go on
   if (!db_) return kClosed;
   sqlite3* dest = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = dest ? sqlite3_errmsg(dest) : sqlite3_errstr(rc);
     sqlite3_close(dest);
@@ -384,8 +386,8 @@ Result<std::vector<Json>> SQLiteClient::GetCandidatesForForgetting() {
   std::shared_lock lock(mu_);
   auto st = Prepare(kForgetting);
   if (!st.ok()) return st.status();
-  static constexpr const char* kKeys[] = {"id",           "content", "namespace", "last_recalled_at",
-                                          "recall_count", "tier",    "importance"};
+  static constexpr const char* kKeys[] = {
+      "id", "content", "namespace", "last_recalled_at", "recall_count", "tier", "importance"};
   std::vector<Json> out;
   for (;;) {
     int rc = st->Step();
@@ -429,8 +431,7 @@ Result<std::vector<MemoryRecord>> SQLiteClient::GetSkillCandidates(int64_t min_r
   return out;
 }
 
-Result<std::vector<MemoryRecord>> SQLiteClient::GetTopByQuality(const std::string&,
-                                                                int64_t limit) {
+Result<std::vector<MemoryRecord>> SQLiteClient::GetTopByQuality(const std::string&, int64_t limit) {
   std::shared_lock lock(mu_);
   auto st = Prepare(kTopByQuality);
   if (!st.ok()) return st.status();
@@ -501,8 +502,7 @@ Status SQLiteClient::Insert(const std::string& table, const Json& record) {
   return Status::Error("insert: unknown table " + table);
 }
 
-Result<std::string> SQLiteClient::InsertEpisode(const std::string& agent_id,
-                                                const std::string& ns,
+Result<std::string> SQLiteClient::InsertEpisode(const std::string& agent_id, const std::string& ns,
                                                 const std::string& content,
                                                 const std::string& category) {
   std::string id = NewClockID("ep", clock_);
@@ -600,8 +600,7 @@ Result<Json> SQLiteClient::Stats() {
       {"backend", kBackendLabel}};
 }
 
-Status SQLiteClient::Update(const std::string& table, const std::string& id,
-                            const Json& fields) {
+Status SQLiteClient::Update(const std::string& table, const std::string& id, const Json& fields) {
   if (table != "memories" || !fields.is_object()) return Status::OK();
   if (fields.contains("recall_count")) {
     // Recall also hands over the time and the freshness; they are kept so that the forgetting
@@ -644,8 +643,8 @@ Status SQLiteClient::Update(const std::string& table, const std::string& id,
       result = Status::Error("sqlite prepare: invalid column name " + Quote(key));
       break;
     }
-    auto col = std::find_if(kColumns.begin(), kColumns.end(),
-                            [&](const char* c) { return key == c; });
+    auto col =
+        std::find_if(kColumns.begin(), kColumns.end(), [&](const char* c) { return key == c; });
     if (col == kColumns.end()) {
       result = Status::Error("sqlite prepare: no such column: " + key);
       break;

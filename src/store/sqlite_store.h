@@ -106,9 +106,9 @@ class SQLiteClient : public LanceDB {
   // Shared for reads, exclusive for writes and Close. Readers may use the connection at the same
   // time (it runs in serialized mode); each checks out its own prepared statements.
   mutable RWLock mu_;
-  sqlite3* db_;                                     // guarded by mu_; null once closed
+  sqlite3* db_;                                    // guarded by mu_; null once closed
   std::unique_ptr<sqlite::StatementCache> stmts_;  // guarded by mu_
-  VectorIndex index_;                               // guarded by mu_: live rows only
+  VectorIndex index_;                              // guarded by mu_: live rows only
 };
 
 }  // namespace tamri::store

@@ -64,15 +64,22 @@ class Peek {
     Json out;
     if (sqlite3_step(s) == SQLITE_ROW) {
       switch (sqlite3_column_type(s, 0)) {
-        case SQLITE_INTEGER: out = sqlite3_column_int64(s, 0); break;
-        case SQLITE_FLOAT: out = sqlite3_column_double(s, 0); break;
-        case SQLITE_TEXT: out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0)); break;
+        case SQLITE_INTEGER:
+          out = sqlite3_column_int64(s, 0);
+          break;
+        case SQLITE_FLOAT:
+          out = sqlite3_column_double(s, 0);
+          break;
+        case SQLITE_TEXT:
+          out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+          break;
         case SQLITE_BLOB: {
           auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, 0));
           out = Json::binary(std::vector<uint8_t>(p, p + sqlite3_column_bytes(s, 0)));
           break;
         }
-        default: break;
+        default:
+          break;
       }
     }
     sqlite3_finalize(s);
@@ -150,8 +157,11 @@ TEST_F(SQLiteStore, EverythingSurvivesAReopen) {
   EXPECT_EQ(Ids(Vec({{0, 1}}), 10), (std::vector<std::string>{"a", "b"}));
   auto stats = store_->Stats();
   ASSERT_TRUE(stats.ok());
-  EXPECT_EQ(*stats, (Json{{"memory_count", 2}, {"episode_count", 1}, {"tombstone_count", 1},
-                          {"db_path", path_}, {"backend", SQLiteClient::kBackendLabel}}));
+  EXPECT_EQ(*stats, (Json{{"memory_count", 2},
+                          {"episode_count", 1},
+                          {"tombstone_count", 1},
+                          {"db_path", path_},
+                          {"backend", SQLiteClient::kBackendLabel}}));
   auto h = store_->GetVersionHistory("b");
   ASSERT_TRUE(h.ok());
   ASSERT_EQ(h->size(), 1u);
@@ -231,7 +241,8 @@ TEST_F(SQLiteStore, UpdateFieldMaps) {
   // Plain columns: deletion flag, namespace and quality change what reads see.
   ASSERT_TRUE(store_->Update("memories", "m", Json{{"is_deleted", true}}).ok());
   EXPECT_EQ(Ids(Vec({{0, 1}}), 10), (std::vector<std::string>{"o"}));
-  ASSERT_TRUE(store_->Update("memories", "m", Json{{"is_deleted", false}, {"namespace", "p"}}).ok());
+  ASSERT_TRUE(
+      store_->Update("memories", "m", Json{{"is_deleted", false}, {"namespace", "p"}}).ok());
   EXPECT_EQ(Ids(Vec({{0, 1}}), 10, "p"), (std::vector<std::string>{"m"}));
   EXPECT_EQ(Ids(Vec({{0, 1}}), 10, "n-main"), (std::vector<std::string>{"o"}));
   ASSERT_TRUE(store_->Update("memories", "m", Json{{"quality_score", 0.95}}).ok());
@@ -241,7 +252,9 @@ TEST_F(SQLiteStore, UpdateFieldMaps) {
   learned_["merged text"] = Vec({{5, 1}});
   ASSERT_TRUE(store_
                   ->Update("memories", "m",
-                           Json{{"content", "merged text"}, {"version", 2}, {"importance", 0.9},
+                           Json{{"content", "merged text"},
+                                {"version", 2},
+                                {"importance", 0.9},
                                 {"updated_at", "2026-01-01T00:00:00Z"}})
                   .ok());
   EXPECT_EQ(col("content"), "merged text");
@@ -306,9 +319,11 @@ TEST_F(SQLiteStore, BackupIsAUsableDatabase) {
 
 TEST_F(SQLiteStore, InsertByTable) {
   ASSERT_TRUE(store_->Insert("episodes", Json{{"agent_id", "a"}, {"content", "c"}}).ok());
-  ASSERT_TRUE(store_->Insert("memories", Json{{"id", "r"}, {"agent_id", "a"}, {"namespace", "n"},
-                                              {"content", "raw"}})
-                  .ok());
+  ASSERT_TRUE(
+      store_
+          ->Insert("memories",
+                   Json{{"id", "r"}, {"agent_id", "a"}, {"namespace", "n"}, {"content", "raw"}})
+          .ok());
   EXPECT_FALSE(store_->Insert("memories", Json{{"id", 5}}).ok());
   EXPECT_FALSE(store_->Insert("tombstones", Json::object()).ok());
   auto stats = store_->Stats();
@@ -329,13 +344,15 @@ TEST_F(SQLiteStore, SearchAgreesWithAFullTableScan) {
   };
   const std::string nss[] = {"a", "b", "c"};
   for (int i = 0; i < 120; ++i) {
-    ASSERT_TRUE(Put("m" + std::to_string(i), nss[i % 3], i % 17 == 0 ? std::vector<float>{} : rnd())
-                    .ok());
+    ASSERT_TRUE(
+        Put("m" + std::to_string(i), nss[i % 3], i % 17 == 0 ? std::vector<float>{} : rnd()).ok());
   }
   for (int i = 0; i < 120; i += 5) {
     const std::string id = "m" + std::to_string(i);
     switch (i % 4) {
-      case 0: ASSERT_TRUE(store_->SoftDelete(id, "r").ok()); break;
+      case 0:
+        ASSERT_TRUE(store_->SoftDelete(id, "r").ok());
+        break;
       case 1:
         ASSERT_TRUE(store_->Update("memories", id, Json{{"importance", 0.1 * (i % 9)}}).ok());
         break;

@@ -1,9 +1,9 @@
 // The road of one commit through distillation, against the running service: with the local model
 // server as the language model a commit becomes distilled memories that recall finds, with its
 // entities in the graph; without a reachable model it becomes one raw fact.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <thread>
@@ -109,8 +109,8 @@ TEST_F(DistillRoad, ForcedEpisodeReachesTheGraphThroughTheModel) {
   Json nodes;
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
-    nodes = Post("/api/v1/graph/query", Json{{"namespace", ns_}, {"match", Json{{"label", "Kafka"}}}},
-                 200);
+    nodes = Post("/api/v1/graph/query",
+                 Json{{"namespace", ns_}, {"match", Json{{"label", "Kafka"}}}}, 200);
     if (nodes.value("count", 0) > 0) break;
     std::this_thread::sleep_for(50ms);  // the flush runs in the background
   }
@@ -161,7 +161,7 @@ class SlowModel {
 // An episode of its own words, so that no episode or fact is a near duplicate of another.
 std::string RestartEpisode(int i) {
   static const char* const kTeams[] = {"falcon", "otter", "maple", "cobalt", "quartz",
-                                       "willow", "ember",  "delta", "harbor", "summit"};
+                                       "willow", "ember", "delta", "harbor", "summit"};
   static const char* const kThings[] = {"billing", "search", "ledger", "gateway", "mailer"};
   return fmt::format(
       "The {} crew shipped release {} of the {} {} service after audit round {}; the rollout "
@@ -224,7 +224,8 @@ TEST_P(DistillRestart, EveryAcceptedEpisodeIsDistilledExactlyOnce) {
   ASSERT_NE(svc, nullptr);
   std::vector<std::string> episodes;
   for (int i = 0; i < 50; ++i) {
-    Json body{{"agent_id", "restart-agent"}, {"namespace", "restart-main"},
+    Json body{{"agent_id", "restart-agent"},
+              {"namespace", "restart-main"},
               {"content", RestartEpisode(i)}};
     auto r = svc->client().Post("/api/v1/commit", body.dump(), Service::Auth());
     ASSERT_EQ(r.status, 201) << i << ": " << r.body;
@@ -255,8 +256,8 @@ TEST_P(DistillRestart, EveryAcceptedEpisodeIsDistilledExactlyOnce) {
   EXPECT_EQ(counts.first, 50) << before << " were distilled before the stop";
   EXPECT_TRUE(svc->process().WaitForStderr("[distill] resuming"));
   EXPECT_EQ(counts.second, 0) << "memories stored twice";
-  Json queue = Json::parse(
-      svc->client().Get("/api/v1/distill/queue", Service::Auth()).body, nullptr, false);
+  Json queue =
+      Json::parse(svc->client().Get("/api/v1/distill/queue", Service::Auth()).body, nullptr, false);
   EXPECT_EQ(queue.value("count", -1), 0) << queue.dump();
 }
 

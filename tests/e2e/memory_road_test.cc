@@ -1,7 +1,6 @@
 // The memory road against the running service and the local model server: commit, recall in
 // every mode, feedback, correction with version history, and conflicts.
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <set>
@@ -50,12 +49,17 @@ Json Column(const std::string& db_path, const std::string& sql, const std::strin
       sqlite3_bind_text(st, 1, arg.c_str(), -1, SQLITE_TRANSIENT);
       if (sqlite3_step(st) == SQLITE_ROW) {
         switch (sqlite3_column_type(st, 0)) {
-          case SQLITE_INTEGER: out = sqlite3_column_int64(st, 0); break;
-          case SQLITE_FLOAT: out = sqlite3_column_double(st, 0); break;
+          case SQLITE_INTEGER:
+            out = sqlite3_column_int64(st, 0);
+            break;
+          case SQLITE_FLOAT:
+            out = sqlite3_column_double(st, 0);
+            break;
           case SQLITE_TEXT:
             out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
             break;
-          default: break;
+          default:
+            break;
         }
       }
     }
@@ -112,8 +116,7 @@ class MemoryRoad : public ::testing::TestWithParam<std::string> {
   }
 
   Reply Call(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    auto r = svc_->client().Do(method, path, body.is_null() ? "" : body.dump(),
-                               Headers(), 30s);
+    auto r = svc_->client().Do(method, path, body.is_null() ? "" : body.dump(), Headers(), 30s);
     Reply out;
     out.status = r.status;
     out.raw = r.body;
@@ -124,7 +127,8 @@ class MemoryRoad : public ::testing::TestWithParam<std::string> {
   Reply Post(const std::string& path, const Json& body) { return Call("POST", path, body); }
 
   TestClient::Headers Headers() const {
-    return {{"X-API-Key", Service::kApiKey}, {"X-Agent-ID", agent_},
+    return {{"X-API-Key", Service::kApiKey},
+            {"X-Agent-ID", agent_},
             {"Content-Type", "application/json"}};
   }
 
@@ -163,8 +167,8 @@ TEST_P(MemoryRoad, CommitRepliesAndRejects) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(Json::parse(r.body, nullptr, false).value("error", ""), c.error) << c.body;
   }
-  auto fresh = Post("/api/v1/commit", {{"agent_id", "claude"},
-                                       {"content", "the staging database moved to host b7"}});
+  auto fresh = Post("/api/v1/commit",
+                    {{"agent_id", "claude"}, {"content", "the staging database moved to host b7"}});
   EXPECT_EQ(fresh.status, 201) << fresh.raw;
   EXPECT_EQ(fresh.body["status"], "ok");
   EXPECT_EQ(fresh.body["memory_id"], "");
@@ -187,8 +191,9 @@ TEST_P(MemoryRoad, BatchCommit) {
   EXPECT_EQ(empty.status, 201);
   EXPECT_EQ(empty.raw, "{\"count\":0,\"ids\":null,\"status\":\"ok\"}\n");
   auto two = Post("/api/v1/batch-commit",
-                  {{"items", {{{"agent_id", "a"}, {"content", "one"}},
-                              {{"agent_id", "b"}, {"content", "two"}, {"category", "user_pref"}}}}});
+                  {{"items",
+                    {{{"agent_id", "a"}, {"content", "one"}},
+                     {{"agent_id", "b"}, {"content", "two"}, {"category", "user_pref"}}}}});
   EXPECT_EQ(two.status, 201);
   EXPECT_EQ(two.body["count"], 2);
   ASSERT_EQ(two.body["ids"].size(), 2u);
@@ -199,8 +204,7 @@ TEST_P(MemoryRoad, BatchCommit) {
 TEST_P(MemoryRoad, RecallDefaultsAndEmptyAnswers) {
   StartService();
   EXPECT_EQ(Post("/api/v1/recall", {{"limit", 3}}).body["error"], "query required");
-  EXPECT_EQ(Post("/api/v1/recall", {{"query", "x"}, {"limit", 1.5}}).body["error"],
-            "invalid body");
+  EXPECT_EQ(Post("/api/v1/recall", {{"query", "x"}, {"limit", 1.5}}).body["error"], "invalid body");
   // Nothing stored: the graph mode answers null, hybrid an empty list.
   auto graph = Post("/api/v1/recall", {{"query", "gpu"}, {"mode", "graph"}});
   EXPECT_EQ(graph.status, 200);
@@ -224,8 +228,7 @@ TEST_P(MemoryRoad, FeedbackOnUnknownMemoriesAndVersionRoutes) {
             "{\"memory_id\":\"no-such-id\",\"status\":\"ok\"}\n");
   EXPECT_EQ(Post("/api/v1/feedback/not-useful", {{"memory_id", ""}}).body["error"],
             "memory_id required");
-  EXPECT_EQ(Post("/api/v1/feedback/deprecate", {{"memory_id", "m2"}}).body["status"],
-            "deprecated");
+  EXPECT_EQ(Post("/api/v1/feedback/deprecate", {{"memory_id", "m2"}}).body["status"], "deprecated");
   EXPECT_EQ(Post("/api/v1/feedback/correct", {{"memory_id", "m"}}).body["error"],
             "memory_id and new_content required");
   EXPECT_EQ(Call("GET", "/api/v1/memory/").body["error"], "id required");
@@ -248,8 +251,8 @@ TEST_P(MemoryRoad, DistilledMemoryTakesTheMergedWording) {
   const Json recall = {{"query", "release train tuesday"}, {"namespace", "merge-main"}};
   const std::string first = "the release train leaves every second tuesday at noon";
   const std::string reworded = "The release train leaves every second Tuesday at noon.";
-  ASSERT_EQ(Post("/api/v1/commit", {{"agent_id", "claude"}, {"namespace", "merge-main"},
-                                    {"content", first}})
+  ASSERT_EQ(Post("/api/v1/commit",
+                 {{"agent_id", "claude"}, {"namespace", "merge-main"}, {"content", first}})
                 .status,
             201);
   // Without a language model the episode becomes one raw fact: the text itself.
@@ -265,8 +268,8 @@ TEST_P(MemoryRoad, DistilledMemoryTakesTheMergedWording) {
   ASSERT_FALSE(id.empty()) << "the episode was not distilled";
   ASSERT_EQ(Post("/api/v1/recall", recall).body["results"][0]["content"], first);  // cached now
 
-  auto near = Post("/api/v1/commit", {{"agent_id", "claude"}, {"namespace", "merge-main"},
-                                      {"content", reworded}});
+  auto near = Post("/api/v1/commit",
+                   {{"agent_id", "claude"}, {"namespace", "merge-main"}, {"content", reworded}});
   EXPECT_EQ(near.status, 200) << near.raw;
   EXPECT_EQ(near.body["reason"], "near_dup");
   EXPECT_EQ(near.body["memory_id"], id);
@@ -276,8 +279,8 @@ TEST_P(MemoryRoad, DistilledMemoryTakesTheMergedWording) {
   EXPECT_EQ(after.body["results"][0]["content"], reworded);
 
   for (int i = 0; i < 2; ++i) {
-    auto again = Post("/api/v1/commit", {{"agent_id", "claude"}, {"namespace", "merge-main"},
-                                         {"content", reworded}});
+    auto again = Post("/api/v1/commit",
+                      {{"agent_id", "claude"}, {"namespace", "merge-main"}, {"content", reworded}});
     EXPECT_EQ(again.status, 200) << again.raw;
     EXPECT_EQ(again.body["reason"], "exact_dup");
     EXPECT_EQ(again.body["memory_id"], id);
@@ -311,12 +314,14 @@ TEST_P(SeededRoad, RecallInEveryMode) {
   ASSERT_FALSE(ids.empty());
   EXPECT_EQ(ids.front(), "m-gpu");
   EXPECT_FALSE(hybrid.body.contains("mode"));
-  auto semantic = Post("/api/v1/recall",
-                       {{"query", "gpu driver version"}, {"agent_id", "claude"}, {"mode", "semantic"}});
+  auto semantic =
+      Post("/api/v1/recall",
+           {{"query", "gpu driver version"}, {"agent_id", "claude"}, {"mode", "semantic"}});
   EXPECT_EQ(Ids(semantic.body["results"]), ids);
 
-  auto keyword = Post("/api/v1/recall", {{"query", "gpu driver"}, {"namespace", "claude-main"},
-                                         {"mode", "keyword"}, {"limit", 2}});
+  auto keyword = Post(
+      "/api/v1/recall",
+      {{"query", "gpu driver"}, {"namespace", "claude-main"}, {"mode", "keyword"}, {"limit", 2}});
   EXPECT_EQ(keyword.body["mode"], "keyword");
   ASSERT_GE(keyword.body["results"].size(), 1u);
   EXPECT_LE(keyword.body["results"].size(), 2u);
@@ -324,14 +329,15 @@ TEST_P(SeededRoad, RecallInEveryMode) {
   EXPECT_EQ(keyword.body["results"][0]["score"], 1);
 
   // Graph mode has no search of its own: the shared top-up, at most 5, at 0.5.
-  auto graph = Post("/api/v1/recall", {{"query", "port"}, {"agent_id", "claude"}, {"mode", "graph"}});
+  auto graph =
+      Post("/api/v1/recall", {{"query", "port"}, {"agent_id", "claude"}, {"mode", "graph"}});
   ASSERT_EQ(graph.status, 200);
   EXPECT_GE(graph.body["count"], 1);
   EXPECT_LE(graph.body["count"], 5);
   for (const auto& r : graph.body["results"]) EXPECT_EQ(r["score"], 0.5);
 
-  auto debug = Post("/api/v1/recall/debug", {{"query", "gpu driver"}, {"agent_id", "claude"},
-                                             {"limit", 2}});
+  auto debug =
+      Post("/api/v1/recall/debug", {{"query", "gpu driver"}, {"agent_id", "claude"}, {"limit", 2}});
   ASSERT_EQ(debug.status, 200);
   std::vector<std::string> steps;
   for (const auto& s : debug.body["steps"]) steps.push_back(s["step"]);
@@ -356,28 +362,28 @@ TEST_P(SeededRoad, ThinAnswersAreToppedUpFromShared) {
   StartService({{"m-only", "lonely-main", "the lonely agent keeps one note"},
                 {"s1", "shared", "shared fact one"},
                 {"s2", "shared", "shared fact two"}});
-  auto r = Post("/api/v1/recall", {{"query", "lonely note"}, {"namespace", "lonely-main"},
-                                   {"limit", 1}});
+  auto r = Post("/api/v1/recall",
+                {{"query", "lonely note"}, {"namespace", "lonely-main"}, {"limit", 1}});
   auto ids = Ids(r.body["results"]);
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()),
             (std::set<std::string>{"m-only", "s1", "s2"}));
   // A recall in "shared" itself is not topped up.
-  auto shared = Post("/api/v1/recall", {{"query", "shared fact one"}, {"namespace", "shared"},
-                                        {"limit", 1}});
+  auto shared =
+      Post("/api/v1/recall", {{"query", "shared fact one"}, {"namespace", "shared"}, {"limit", 1}});
   EXPECT_EQ(shared.body["count"], 1);
 }
 
 TEST_P(SeededRoad, DuplicatesMergeAndContradictionsBecomeConflicts) {
   // Besides the duplicate, five memories near it: a merged memory whose importance sank would
   // fall out of the five candidates of the duplicate check.
-  StartService({{"m-dup", "claude-main", "the staging database lives on host b7", "general",
-                 "claude", 0.9},
-                {"m-s1", "claude-main", "the staging database backup runs on host b9"},
-                {"m-s2", "claude-main", "the staging database schema is owned by the data team"},
-                {"m-s3", "claude-main", "the staging database replicas live on hosts c1 and c2"},
-                {"m-s4", "claude-main", "the staging database is restarted every sunday"},
-                {"m-s5", "claude-main", "the staging database uses postgres version 15"},
-                {"m-redis", "shared", "Redis 支持集群"}});
+  StartService(
+      {{"m-dup", "claude-main", "the staging database lives on host b7", "general", "claude", 0.9},
+       {"m-s1", "claude-main", "the staging database backup runs on host b9"},
+       {"m-s2", "claude-main", "the staging database schema is owned by the data team"},
+       {"m-s3", "claude-main", "the staging database replicas live on hosts c1 and c2"},
+       {"m-s4", "claude-main", "the staging database is restarted every sunday"},
+       {"m-s5", "claude-main", "the staging database uses postgres version 15"},
+       {"m-redis", "shared", "Redis 支持集群"}});
   const std::string db = dir_.Join("tamri.db");
   const Json query = {{"query", "staging database host b7"}, {"agent_id", "claude"}};
   auto content_of = [](const Json& results, const std::string& id) {
@@ -417,8 +423,9 @@ TEST_P(SeededRoad, DuplicatesMergeAndContradictionsBecomeConflicts) {
 
   // A classified commit ("Redis" is no shared keyword, but the category is) contradicting a
   // stored memory.
-  auto contra = Post("/api/v1/commit", {{"agent_id", "claude"}, {"category", "infrastructure"},
-                                        {"content", "Redis 不支持集群"}});
+  auto contra = Post(
+      "/api/v1/commit",
+      {{"agent_id", "claude"}, {"category", "infrastructure"}, {"content", "Redis 不支持集群"}});
   EXPECT_EQ(contra.status, 201) << contra.raw;
   EXPECT_EQ(contra.body["conflicts"], Json::array({"Redis 支持集群"}));
 
@@ -430,8 +437,8 @@ TEST_P(SeededRoad, DuplicatesMergeAndContradictionsBecomeConflicts) {
   EXPECT_EQ(c["type"], "fact_conflict");
   EXPECT_EQ(c["strategy"], "ask_user");
   EXPECT_TRUE(c["id"].get<std::string>().starts_with("conflict_"));
-  auto resolved = Post("/api/v1/conflicts/resolve",
-                       {{"conflict_id", c["id"]}, {"resolution", "keep_new"}});
+  auto resolved =
+      Post("/api/v1/conflicts/resolve", {{"conflict_id", c["id"]}, {"resolution", "keep_new"}});
   EXPECT_EQ(resolved.body["status"], "resolved");
   EXPECT_EQ(Call("GET", "/api/v1/conflicts").raw,
             "{\"conflicts\":null,\"count\":0,\"pending\":0}\n");
@@ -444,9 +451,9 @@ TEST_P(SeededRoad, FeedbackCorrectionAndDeprecation) {
   Json q = {{"query", "gpu driver version"}, {"agent_id", "claude"}};
   ASSERT_EQ(Post("/api/v1/recall", q).body["results"][0]["id"], "m-gpu");
 
-  auto corrected = Post("/api/v1/feedback/correct",
-                        {{"memory_id", "m-gpu"},
-                         {"new_content", "the gpu driver on the build box is version 555"}});
+  auto corrected = Post(
+      "/api/v1/feedback/correct",
+      {{"memory_id", "m-gpu"}, {"new_content", "the gpu driver on the build box is version 555"}});
   EXPECT_EQ(corrected.raw, "{\"memory_id\":\"m-gpu\",\"status\":\"corrected\"}\n");
   auto versions = Call("GET", "/api/v1/memory/m-gpu/versions");
   ASSERT_EQ(versions.status, 200) << versions.raw;
@@ -492,8 +499,8 @@ TEST_P(SeededRoad, CommitNamingItsNamespaceDropsTheCachedAnswers) {
             "the team wiki moved to the new intranet host");
 
   // Too short to be distilled: only the commit's event can drop the cached answer.
-  EXPECT_EQ(Post("/api/v1/commit", {{"agent_id", "claude"}, {"namespace", "wiki-main"},
-                                    {"content", "noted"}})
+  EXPECT_EQ(Post("/api/v1/commit",
+                 {{"agent_id", "claude"}, {"namespace", "wiki-main"}, {"content", "noted"}})
                 .status,
             201);
   std::string now;
