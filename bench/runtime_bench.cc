@@ -1,5 +1,6 @@
-// Runtime state: a first-level search-cache hit, RecordDecision as history grows (with Redis
-// persistence), and one recall's co-recall record of 5 ids with Redis on loopback.
+// Runtime state: a first-level search-cache hit, a cache invalidation, RecordDecision as history
+// grows (with Redis persistence), and one recall's co-recall record of 5 ids with Redis on
+// loopback.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "redis/redis_cache.h"
 #include "redis/redis_test_server.h"
 #include "retrieval/cooccur.h"
 #include "retrieval/search_cache.h"
@@ -41,7 +43,27 @@ void BM_SearchCacheHit(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchCacheHit);
 
-// Decisions already recorded: state.range(0).
+// Invalidating a namespace while 1000 answers are cached in both levels (Redis on loopback).
+void BM_SearchCacheInvalidate(benchmark::State& state) {
+  auto client = Server().Client();
+  if (!client) {
+    state.SkipWithError("redis-server did not start");
+    return;
+  }
+  const Clock& clock = SystemClock::Get();
+  redis::RedisCache bytes(client.get(), clock);
+  retrieval::RedisL2Adapter l2(bytes);
+  retrieval::SearchCache cache(1000, std::chrono::hours(1), &l2, clock);
+  const Json results = Json::array({"a", "b", "c"});
+  for (int i = 0; i < 1000; ++i) {
+    cache.Set("query " + std::to_string(i), "hermes-main", 10, 0.3, results);
+  }
+  for (auto _ : state) cache.Invalidate("hermes-main");
+}
+BENCHMARK(BM_SearchCacheInvalidate);
+
+// Decisions recorded before timing: state.range(0); the propagator keeps at most its bound
+// (20 000), so the counter "held" reports how many it actually holds.
 void BM_RecordDecision(benchmark::State& state) {
   auto client = Server().Client();
   if (!client) {
@@ -57,13 +79,17 @@ void BM_RecordDecision(benchmark::State& state) {
                          {"m" + std::to_string(i % 5000), "m" + std::to_string((i + 1) % 5000)},
                          "recall", "success", "");
   }
+  state.counters["held"] = static_cast<double>(vprop.decision_count());
   int64_t n = 0;
   for (auto _ : state) {
     vprop.RecordDecision("new_" + std::to_string(n++), {"m1", "m2", "m3", "m4", "m5"}, "recall",
                          "success", "");
   }
 }
-BENCHMARK(BM_RecordDecision)->Arg(10)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordDecision)
+    ->Arg(10)
+    ->Arg(selfopt::VPropagator::kDefaultMaxDecisions)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_RecordRecallRedis(benchmark::State& state) {
   auto client = Server().Client();

@@ -273,6 +273,16 @@ TEST(ByteCacheWithoutRedis, FoundForOneHourThenSwept) {
   EXPECT_EQ(cache.fallback_size(), 1u);
   cache.Del("b");
   EXPECT_EQ(cache.fallback_size(), 0u);
+
+  // Distinct keys within the hour: bounded, the oldest written go first.
+  RedisCache bounded(nullptr, clock, RedisCache::kTTL, /*max_items=*/10);
+  for (int i = 0; i < 25; ++i) {
+    clock.Advance(1s);
+    bounded.Set("k" + std::to_string(i), "v");
+  }
+  EXPECT_LE(bounded.fallback_size(), 10u);
+  EXPECT_FALSE(bounded.Get("k0").has_value());
+  EXPECT_TRUE(bounded.Get("k24").has_value());
 }
 
 TEST_F(RedisLive, ByteCacheKeepsBytesInMemoryWhenRedisFails) {
