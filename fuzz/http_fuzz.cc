@@ -61,9 +61,9 @@ struct Service {
   tamri::http::Handler root;
 };
 
-// The request view of a parsed message, as the server builds it: the target split into path and
-// query (an absolute-form target loses its scheme and host), the path percent-decoded, the first
-// value of each header. False for a target the server answers 400.
+// The request view of a parsed message, built the way a server connection builds it: the target
+// split into path and query (an absolute-form target loses its scheme and host), the path
+// percent-decoded, the first value of a repeated header. False for a target answered 400.
 bool ToRequest(const bhttp::request<bhttp::string_body>& msg, Request& req) {
   req.method = std::string(msg.method_string());
   std::string_view target(msg.target().data(), msg.target().size());
