@@ -81,8 +81,8 @@ TEST(CoOccur, RedisPersistenceSurvivesRestartWithFreshRecallCounts) {
   auto hash = client->HGetAll("tamri:cooccur");
   ASSERT_TRUE(hash.ok());
   EXPECT_EQ(hash->size(), 2u);
-  EXPECT_EQ(hash->at("A:B").rfind(R"({"source_id":"A","target_id":"B","co_count":2,"weight":1,)", 0),
-            0u)
+  EXPECT_EQ(
+      hash->at("A:B").rfind(R"({"source_id":"A","target_id":"B","co_count":2,"weight":1,)", 0), 0u)
       << hash->at("A:B");
   EXPECT_EQ(client->Do({"TTL", "tamri:cooccur"})->integer, 7776000);
   ASSERT_TRUE(client->HSet("tamri:cooccur", "bad", "not json").ok());
@@ -136,6 +136,23 @@ TEST(CoOccur, EdgesStayWithinTheirBoundInMemoryAndRedis) {
   EXPECT_EQ(t.EdgeCount(), 4u);
   EXPECT_EQ(client->HGetAll("tamri:cooccur")->size(), 4u);
   EXPECT_EQ(t.GetPrefetchCandidates("x").size(), 2u);
+}
+
+TEST(CoOccur, RecallCountsOfTheIdsRecalledLongestAgoGo) {
+  ManualClock clock;
+  CoOccurTracker t(0.6, 14, nullptr, clock, CoOccurTracker::kDefaultMaxEdges, /*max_counts=*/10);
+  t.RecordRecall({"keep"}, "ns");
+  for (int i = 0; i < 25; ++i) {
+    clock.Advance(1s);
+    t.RecordRecall({"r" + std::to_string(i)}, "ns");
+    if (i % 3 == 0) t.RecordRecall({"keep"}, "ns");  // recalled now and then: stays
+  }
+  int counted = t.RecallCount("keep") > 0 ? 1 : 0;
+  for (int i = 0; i < 25; ++i) counted += t.RecallCount("r" + std::to_string(i)) > 0 ? 1 : 0;
+  EXPECT_LE(counted, 10);
+  EXPECT_EQ(t.RecallCount("keep"), 10);
+  EXPECT_EQ(t.RecallCount("r0"), 0);
+  EXPECT_EQ(t.RecallCount("r24"), 1);
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ TEST(PipelineTest, RunsOneTaskPerTickInEnqueueOrder) {
   std::string upd = p.Enqueue("graph_update", Json{{"episode_id", "ep_1"}});
   std::string nohandler = p.Enqueue("mem_review", nullptr);
   std::string boom = p.Enqueue("boom", nullptr);
-  EXPECT_EQ(p.Stats(), (Json{{"total", 4}, {"pending", 4}, {"running", 0}, {"done", 0},
-                             {"failed", 0}}));
+  EXPECT_EQ(p.Stats(),
+            (Json{{"total", 4}, {"pending", 4}, {"running", 0}, {"done", 0}, {"failed", 0}}));
 
   ASSERT_TRUE(p.ProcessQueue());
   EXPECT_EQ(StatusOf(p, gap), "done");
@@ -48,8 +48,8 @@ TEST(PipelineTest, RunsOneTaskPerTickInEnqueueOrder) {
   // The "gap_fill" flow left a "gap_learn" task, which has no handler.
   ASSERT_TRUE(p.ProcessQueue());
   EXPECT_FALSE(p.ProcessQueue());
-  EXPECT_EQ(p.Stats(), (Json{{"total", 5}, {"pending", 0}, {"running", 0}, {"done", 2},
-                             {"failed", 3}}));
+  EXPECT_EQ(p.Stats(),
+            (Json{{"total", 5}, {"pending", 0}, {"running", 0}, {"done", 2}, {"failed", 3}}));
 }
 
 TEST(PipelineTest, PendingTasksAreBoundedOldestFailingUnrun) {
@@ -91,29 +91,36 @@ TEST(PipelineTest, FlowsFanOutWithTheSamePayload) {
   p.Enqueue("correct", payload);
   for (int i = 0; i < 20 && p.ProcessQueue(); ++i) {
   }
-  std::vector<std::pair<std::string, Json>> want = {
-      {"graph_update", payload},           {"conflict_scan", payload},
-      {"passive_validate", payload},       {"recall_feedback_prompt", payload},
-      {"cascade_review", payload}};
+  std::vector<std::pair<std::string, Json>> want = {{"graph_update", payload},
+                                                    {"conflict_scan", payload},
+                                                    {"passive_validate", payload},
+                                                    {"recall_feedback_prompt", payload},
+                                                    {"cascade_review", payload}};
   EXPECT_EQ(seen, want);
   EXPECT_EQ(p.Stats()["done"], 8);
 }
 
-TEST(PipelineTest, IdsCarryTypeTimeAndDistinctSuffix) {
+TEST(PipelineTest, IdsCarryTypeTimeAndNeverRepeat) {
   TaskRunner runner;
-  ManualClock clock;  // time does not move: ids must still differ
+  // Far ahead of any clock used before, so each id carries the clock's own nanoseconds.
+  ManualClock clock(std::chrono::sys_days{std::chrono::year{2100} / 1 / 1});
   Pipeline p(runner, clock);
-  std::regex form("gap_fill-[0-9]{6}-[a-z0-9]{4}");
+  std::regex form("gap_fill-[0-9]{6}-[a-z0-9]+");
   std::set<std::string> ids;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 500; ++i) {  // time does not move
     std::string id = p.Enqueue("gap_fill", nullptr);
     EXPECT_TRUE(std::regex_match(id, form)) << id;
     ids.insert(id);
   }
-  EXPECT_EQ(ids.size(), 500u);
+  // Steps of 36^4 ns within one second: a four-character base-36 suffix would repeat.
+  for (int i = 0; i < 100; ++i) {
+    clock.Advance(std::chrono::nanoseconds(36 * 36 * 36 * 36));
+    ids.insert(p.Enqueue("gap_fill", nullptr));
+  }
+  EXPECT_EQ(ids.size(), 600u);
   auto t = p.Find(*ids.begin());
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->created_at, clock.Now());
+  EXPECT_EQ(t->id, *ids.begin());
   EXPECT_EQ(ToJSON(*t)["status"], "pending");
 }
 
@@ -129,8 +136,8 @@ TEST(PipelineTest, WorkerLoopRunsQueuedTasks) {
     std::this_thread::yield();
   }
   runner.Stop();
-  EXPECT_EQ(p.Stats(), (Json{{"total", 2}, {"pending", 0}, {"running", 0}, {"done", 1},
-                             {"failed", 1}}));
+  EXPECT_EQ(p.Stats(),
+            (Json{{"total", 2}, {"pending", 0}, {"running", 0}, {"done", 1}, {"failed", 1}}));
 }
 
 }  // namespace
