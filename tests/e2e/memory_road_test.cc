@@ -488,6 +488,7 @@ TEST_P(SeededRoad, CommitNamingItsNamespaceDropsTheCachedAnswers) {
   {
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    sqlite3_busy_timeout(h, 10000);  // the service may be writing at that moment
     ASSERT_EQ(sqlite3_exec(h,
                            "UPDATE memories SET content='the team wiki moved to host w2' "
                            "WHERE id='m-wiki'",
