@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/support.h"
+
 namespace tamri::http {
 namespace {
 
@@ -25,15 +27,8 @@ class Peer {
   static constexpr size_t kHold = static_cast<size_t>(-1);
 
   explicit Peer(size_t body_bytes) : body_bytes_(body_bytes) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = tamri::testing::ListenLoopback(16, port_);
+    EXPECT_GE(fd_, 0);
     thread_ = std::thread([this] { Loop(); });
   }
   ~Peer() {
@@ -77,7 +72,7 @@ class Peer {
 
   const size_t body_bytes_;
   int fd_ = -1;
-  uint16_t port_ = 0;
+  int port_ = 0;
   std::atomic<bool> stop_{false};
   std::vector<int> held_;  // touched by the peer thread only, until join
   std::thread thread_;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/support.h"
+
 namespace tamri::retrieval {
 namespace {
 
@@ -51,15 +53,8 @@ TEST(EmbedderOptions, EmbedTimeoutIsSecondsAndBadValuesKeepTheDefault) {
 class Mute {
  public:
   Mute() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = tamri::testing::ListenLoopback(8, port_);
+    EXPECT_GE(fd_, 0);
   }
   ~Mute() { ::close(fd_); }
   std::string url(const std::string& path) const {
@@ -68,7 +63,7 @@ class Mute {
 
  private:
   int fd_ = -1;
-  uint16_t port_ = 0;
+  int port_ = 0;
 };
 
 TEST(Embedder, ServicesThatNeverAnswerFailTheCallAtTheLimit) {

@@ -30,15 +30,8 @@ using Clock = std::chrono::steady_clock;
 class StalledPeer {
  public:
   StalledPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 512), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = tamri::testing::ListenLoopback(512, port_);
+    EXPECT_GE(fd_, 0);
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
@@ -60,7 +53,7 @@ class StalledPeer {
 
  private:
   int fd_ = -1;
-  uint16_t port_ = 0;
+  int port_ = 0;
   std::atomic<bool> stop_{false};
   std::vector<int> held_;  // touched by the accept thread only, until join
   std::thread thread_;

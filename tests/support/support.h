@@ -41,6 +41,9 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// A listening socket on 127.0.0.1 with a port the kernel picked (stored in `port`), or -1.
+int ListenLoopback(int backlog, int& port);
+
 // The directory of the built executables: $TAMRI_BIN_DIR (set by ctest), else the directory of
 // the running test executable.
 std::string BinDir();
