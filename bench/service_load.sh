@@ -42,6 +42,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 la() { cut -d' ' -f1-3 /proc/loadavg; }
+# user + system CPU ticks tamrid has used so far; the load of other processes does not count
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$TAMRID/stat"; }
 rss() { awk '/VmRSS/{r=$2} /Threads/{t=$2} END{print r" kB, "t" threads"}' "/proc/$TAMRID/status"; }
 wait_port() {
   for _ in $(seq 1 300); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done
@@ -211,7 +213,11 @@ fi
 if phase commit; then
 echo
 echo "== commit, 8 clients, 20 s (load $(la))"
-wrk -t2 -c8 -d20s --latency -s "$WORK/commit.lua" "$URL" | grep -E '50%|99%|requests in|Requests/sec|statuses'
+cpu0=$(cpu_ticks)
+wrk -t2 -c8 -d20s --latency -s "$WORK/commit.lua" "$URL" | tee "$WORK/commit.out" |
+  grep -E '50%|99%|requests in|Requests/sec|statuses'
+n=$(awk '/requests in/{print $1}' "$WORK/commit.out")
+echo "tamrid CPU per commit: $(( ($(cpu_ticks) - cpu0) * 1000000 / $(getconf CLK_TCK) / n )) µs (load $(la))"
 
 fi
 if phase mixed; then

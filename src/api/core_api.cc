@@ -236,16 +236,25 @@ void CoreAPI::CommitWith(CommitRequest req, http::Response& w) {
   if (req.ns.empty()) req.ns = ClassifyNamespace(req.category, req.agent_id, req.content);
   if (req.category.empty()) req.category = store::kCategoryGeneral;
 
-  auto episode = deps_.store->InsertEpisode(req.agent_id, req.ns, req.content, req.category);
-  if (!episode.ok()) {
-    http::RespondError(w, 500, "insert episode: " + episode.message());
-    return;
-  }
-  const std::string episode_id = *episode;
+  // The episode is stored once it is known whether it goes to distillation (it does unless it
+  // merges into a memory or cannot be encoded), so an accepted one is stored already queued.
+  std::string episode_id;
+  auto store_episode = [&](bool queued) {
+    auto episode =
+        queued ? deps_.store->InsertQueuedEpisode(req.agent_id, req.ns, req.content, req.category)
+               : deps_.store->InsertEpisode(req.agent_id, req.ns, req.content, req.category);
+    if (!episode.ok()) {
+      http::RespondError(w, 500, "insert episode: " + episode.message());
+      return false;
+    }
+    episode_id = *episode;
+    return true;
+  };
 
   auto vec = deps_.embedder ? deps_.embedder->EncodeSingle(req.content)
                             : Result<std::vector<float>>(Status::Error("no embedder"));
   if (!vec.ok()) {
+    if (!store_episode(false)) return;
     http::RespondJSON(w, 201,
                       Json{{"episode_id", episode_id},
                            {"status", "ok"},
@@ -267,6 +276,7 @@ void CoreAPI::CommitWith(CommitRequest req, http::Response& w) {
       if (cv.ok() && CosineSimilarity(*vec, *cv) >= kNearDupSimilarity) reason = "near_dup";
     }
     if (!reason) continue;
+    if (!store_episode(false)) return;
     MergeMemory(c.id, req.content, req.ns);
     http::RespondJSON(w, 200,
                       Json{{"episode_id", episode_id},
@@ -275,6 +285,10 @@ void CoreAPI::CommitWith(CommitRequest req, http::Response& w) {
                            {"status", "merged"}});
     return;
   }
+
+  // Accepted for distillation: stored queued before the reply, so that a restart distils it even
+  // when the process stops before the background hand-over.
+  if (!store_episode(deps_.distill && distill::HardRulesPass(req.content))) return;
 
   // Contradictions with the nearest memories are reported and enter the conflict list.
   std::vector<std::string> conflicts;
@@ -293,14 +307,6 @@ void CoreAPI::CommitWith(CommitRequest req, http::Response& w) {
       for (const auto& m : *mems) items.push_back({m.id, m.content, m.quality_score});
       deps_.validator->Validate(content, items);
     });
-  }
-
-  // Accepted for distillation: recorded before the reply, so that a restart distils it even
-  // when the process stops before the background hand-over.
-  if (deps_.distill && distill::HardRulesPass(req.content)) {
-    if (Status s = deps_.store->MarkEpisodeQueued(episode_id); !s.ok()) {
-      Logf("[distill] mark episode {} queued: {}", episode_id, s.message());
-    }
   }
 
   Json reply{{"distill_note", kDistillNote},

@@ -62,6 +62,17 @@ class LanceDB {
   // episodes that yielded no memory. QueuedEpisodes lists what is marked queued, oldest first,
   // so a restarted service distils exactly what it had accepted. Unknown ids are no error.
   virtual Status MarkEpisodeQueued(const std::string& episode_id) = 0;
+  // InsertEpisode of an episode accepted for distillation: stored already marked queued. A store
+  // that can writes both in one step; the commit path pays for one write instead of two.
+  virtual Result<std::string> InsertQueuedEpisode(const std::string& agent_id,
+                                                  const std::string& ns,
+                                                  const std::string& content,
+                                                  const std::string& category) {
+    auto id = InsertEpisode(agent_id, ns, content, category);
+    if (!id.ok()) return id;
+    if (Status s = MarkEpisodeQueued(*id); !s.ok()) return s;
+    return id;
+  }
   virtual Status MarkEpisodeDistilled(const std::string& episode_id) = 0;
   virtual Result<std::vector<EpisodeRecord>> QueuedEpisodes() = 0;
   // Inserts the memories distilled from one episode (as InsertMemory, derived_from kept where

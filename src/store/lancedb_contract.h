@@ -620,6 +620,16 @@ TEST_P(LanceDBContract, QueuedEpisodesUntilDistilled) {
   // An episode that yielded no memory is distilled too.
   EXPECT_TRUE(store_->InsertDerived(ids[2], {}).empty());
   EXPECT_TRUE(queued_ids().empty());
+
+  // An episode stored already queued is listed like one marked afterwards.
+  clock_.Advance(std::chrono::seconds(1));
+  auto accepted = store_->InsertQueuedEpisode("agent-4", "a-main", "episode 4", "note");
+  ASSERT_TRUE(accepted.ok()) << accepted.message();
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{*accepted}));
+  q = store_->QueuedEpisodes();
+  ASSERT_TRUE(q.ok() && q->size() == 1);
+  EXPECT_EQ(q->front().content, "episode 4");
+  EXPECT_EQ(q->front().agent_id, "agent-4");
 }
 
 TEST_P(LanceDBContract, EpisodesGetUniqueIds) {

@@ -87,6 +87,9 @@ constexpr std::array<const char*, 23> kColumns = {
 const std::string kInsertEpisode =
     "INSERT INTO episodes(id,agent_id,namespace,content,category,created_at) "
     "VALUES(?,?,?,?,?,?)";
+const std::string kInsertQueuedEpisode =
+    "INSERT INTO episodes(id,agent_id,namespace,content,category,created_at,distill_status) "
+    "VALUES(?,?,?,?,?,?,'queued')";
 const std::string kInsertMemory =
     "INSERT INTO memories(id,agent_id,namespace,content,category,vector,tier,importance,"
     "quality_score,source,depends_on,derived_from,version,created_at,updated_at) "
@@ -505,9 +508,24 @@ Status SQLiteClient::Insert(const std::string& table, const Json& record) {
 Result<std::string> SQLiteClient::InsertEpisode(const std::string& agent_id, const std::string& ns,
                                                 const std::string& content,
                                                 const std::string& category) {
+  return InsertEpisodeAs(kInsertEpisode, agent_id, ns, content, category);
+}
+
+Result<std::string> SQLiteClient::InsertQueuedEpisode(const std::string& agent_id,
+                                                      const std::string& ns,
+                                                      const std::string& content,
+                                                      const std::string& category) {
+  return InsertEpisodeAs(kInsertQueuedEpisode, agent_id, ns, content, category);
+}
+
+Result<std::string> SQLiteClient::InsertEpisodeAs(const std::string& sql,
+                                                  const std::string& agent_id,
+                                                  const std::string& ns,
+                                                  const std::string& content,
+                                                  const std::string& category) {
   std::string id = NewClockID("ep", clock_);
   std::unique_lock lock(mu_);
-  Status s = Run(kInsertEpisode, {id, agent_id, ns, content, category, NowText()});
+  Status s = Run(sql, {id, agent_id, ns, content, category, NowText()});
   if (!s.ok()) return s;
   return id;
 }

@@ -60,6 +60,9 @@ class SQLiteClient : public LanceDB {
   // "memories": the record is decoded and inserted as by InsertMemory; "episodes": one episode
   // row (a new id and time now when absent). Any other table is an error.
   Status Insert(const std::string& table, const Json& record) override;
+  Result<std::string> InsertQueuedEpisode(const std::string& agent_id, const std::string& ns,
+                                          const std::string& content,
+                                          const std::string& category) override;
   Result<std::string> InsertEpisode(const std::string& agent_id, const std::string& ns,
                                     const std::string& content,
                                     const std::string& category) override;
@@ -91,6 +94,10 @@ class SQLiteClient : public LanceDB {
   // Runs one statement with text/integer parameters; errors as the statement runners give them.
   Status Run(const std::string& sql, std::initializer_list<Json> args);
   Status LoadIndexLocked();
+  // Stores an episode created now with `sql` (one of the episode inserts) and returns its id.
+  Result<std::string> InsertEpisodeAs(const std::string& sql, const std::string& agent_id,
+                                      const std::string& ns, const std::string& content,
+                                      const std::string& category);
   // Inserts one row and its index entry.
   Status InsertLocked(const MemoryRecord& m, const std::vector<float>& vec, const std::string& now);
   // Re-reads one row's namespace, vector, importance and deletion flag into the index.
