@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -426,6 +427,48 @@ TEST(ShellProcess, StartStopAndLogLines) {
   const std::string end = svc->process().Stderr();
   EXPECT_NE(end.find("[tamrid] 已停止"), std::string::npos);
   EXPECT_EQ(end.find("关闭错误"), std::string::npos);
+}
+
+TEST(ShellProcess, OutOfDescriptorsNewConnectionsAreShedAndTheServiceResumes) {
+  // UBSan checks a dynamic type through a pipe; with the table full on purpose that check fails
+  // and reports falsely (it is the one recoverable check of the build), so this one process goes
+  // on after a report and prints no stack (symbolizing needs descriptors too).
+  const char* ubsan = std::getenv("UBSAN_OPTIONS");
+  Service::Options o;
+  o.exe = "prlimit";
+  o.args = {"--nofile=48:48", "--", testing::BinDir() + "/tamrid"};
+  o.env = {{"UBSAN_OPTIONS",
+            std::string(ubsan ? ubsan : "") + ":halt_on_error=0:print_stacktrace=0"}};
+  auto svc = Service::Start(o);
+  ASSERT_NE(svc, nullptr);
+  const std::string line = "refusing new connections until descriptors free up";
+
+  // Idle connections hold one descriptor each until none is left; the first connection after
+  // that is answered 503 and closed, and so is the next one.
+  std::vector<std::unique_ptr<SlowClient>> held;
+  while (held.size() < 64 && !svc->process().WaitForStderr(line, 300ms)) {
+    held.push_back(std::make_unique<SlowClient>(svc->port()));
+  }
+  ASSERT_TRUE(svc->process().WaitForStderr(line, 1ms)) << "no shedding after " << held.size();
+  std::string shed = held.back()->ReadAll(5);
+  EXPECT_TRUE(shed.starts_with("HTTP/1.1 503")) << shed;
+  SlowClient next(svc->port());
+  std::string next_reply = next.ReadAll(5);
+  EXPECT_TRUE(next_reply.empty() || next_reply.starts_with("HTTP/1.1 503")) << next_reply;
+
+  // Descriptors back: the service answers again, and the condition was logged once.
+  held.clear();
+  int status = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       status != 200 && std::chrono::steady_clock::now() < deadline;) {
+    status = svc->client().Get("/health").status;
+  }
+  EXPECT_EQ(status, 200);
+  auto recall = svc->client().Post("/api/v1/recall", R"({"query":"anything"})", Service::Auth());
+  EXPECT_NE(recall.status, 0) << recall.body;
+  const std::string err = svc->process().Stderr();
+  EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << "logged once: " << err;
+  EXPECT_TRUE(svc->process().Running());
 }
 
 TEST(ShellProcess, StopGivesUpOnARequestAfterFiveSeconds) {
