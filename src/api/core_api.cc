@@ -556,8 +556,8 @@ void CoreAPI::RecallDebug(const http::Request& r, http::Response& w) {
   std::string detail = fmt::format("ranker={}", retrieval::RankerName(ranking.ranker));
   if (!reranked.empty()) detail += fmt::format(", top_score={:.4f}", reranked[0].score);
   if (!ranking.fallback_reason.empty()) detail += " (" + ranking.fallback_reason + ")";
-  steps.push_back({"rerank", ranking.fallback_reason.empty() ? "ok" : "fallback", MillisSince(t),
-                   detail});
+  steps.push_back(
+      {"rerank", ranking.fallback_reason.empty() ? "ok" : "fallback", MillisSince(t), detail});
 
   // mmr
   t = std::chrono::steady_clock::now();

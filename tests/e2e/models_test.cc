@@ -319,8 +319,8 @@ TEST(ModelsE2E, RankingNamesTheRankerThatAnswered) {
   auto& models = ModelsProcess::Get();
   ASSERT_TRUE(models.up());
   auto emb = Embedder::NewEmbedder(models.url("/v1/embeddings"), Opts());
-  std::vector<std::string> docs = {"the weather is sunny", "redis persistence uses an append only file",
-                                   "a recipe for bread"};
+  std::vector<std::string> docs = {
+      "the weather is sunny", "redis persistence uses an append only file", "a recipe for bread"};
   const std::string q = "how does redis persistence work";
   // tamri-models without a key: its own scores, not the embedding cosine.
   retrieval::Ranking api =
