@@ -92,6 +92,28 @@ TEST(LexicalReranker, MatchingDocumentsFirstScoresInRange) {
   EXPECT_TRUE(r.Rank("redis", {}, 3).empty());
 }
 
+TEST(LexicalReranker, ScoreDependsOnlyOnQueryAndDocument) {
+  HashingEmbedder e;
+  LexicalReranker r(e);
+  const std::string q = "which port does the staging redis use";
+  const std::string doc = "The staging Redis listens on port 6380.";
+  // The same document alone, among documents full of the query's words, and among unrelated ones.
+  const std::vector<std::vector<std::string>> requests = {
+      {doc},
+      {doc, "redis redis redis", "staging port, staging port", "port 6379 for redis on staging"},
+      {"the weather is sunny", "a recipe for bread", doc},
+  };
+  std::vector<double> scores;
+  for (const auto& docs : requests) {
+    for (const RankedDocument& d : r.Rank(q, docs, 0)) {
+      if (docs[static_cast<size_t>(d.index)] == doc) scores.push_back(d.score);
+    }
+  }
+  ASSERT_EQ(scores.size(), requests.size());
+  EXPECT_GT(scores[0], 0.5);
+  for (double s : scores) EXPECT_DOUBLE_EQ(s, scores[0]);
+}
+
 // The prompts as the service writes them (their fixed text shortened where the responder does
 // not look).
 std::string DistillPrompt(const std::string& content) {
