@@ -173,6 +173,29 @@ TEST(ChatResponder, DistillationKeepsInformationDropsFiller) {
   EXPECT_EQ(std::find(ents.begin(), ents.end(), "We"), ents.end()) << "sentence-initial stop word";
 }
 
+TEST(ChatResponder, OneLineEpisodeIsOneFactClausesSplitOnlyWhenTheyStandAlone) {
+  ChatResponder c;
+  struct Case {
+    std::string content;
+    std::vector<std::string> facts;
+  } cases[] = {
+      {"Production Postgres runs on db-prod-1 with a hot standby on db-prod-2; failover is manual.",
+       {"Production Postgres runs on db-prod-1 with a hot standby on db-prod-2; failover is manual."}},
+      {"user: 线上数据库在 db-1 上；切换是手动的。", {"线上数据库在 db-1 上；切换是手动的。"}},
+      // Several lines: sentences apart; a clause that leans on its sentence stays with it.
+      {"Postgres runs on db-prod-1; failover is manual.\n"
+       "The Redis cache listens on port 6380 on every node; the staging Redis instance listens on "
+       "port 6381 instead.",
+       {"Postgres runs on db-prod-1; failover is manual.",
+        "The Redis cache listens on port 6380 on every node;",
+        "the staging Redis instance listens on port 6381 instead."}},
+  };
+  for (const auto& tc : cases) {
+    Json r = Json::parse(c.Respond({DistillPrompt(tc.content)}));
+    EXPECT_EQ(r["facts"].get<std::vector<std::string>>(), tc.facts) << tc.content;
+  }
+}
+
 std::string ConsolidatePrompt(const std::string& target, const std::vector<std::string>& cands) {
   std::string p =
       "你是一个记忆管理助手。你的任务是判断目标记忆应该被更新、删除还是忽略，基于候选源记忆。\n"
