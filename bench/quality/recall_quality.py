@@ -12,7 +12,7 @@ distillation has stored their facts, then asks every query of queries.tsv three 
 A recall result counts for the memory whose episode it was distilled from. Reported per split
 (en, zh, mixed, cross) and overall: recall@1, recall@5, recall@10 and MRR over the first 10.
 
-  bench/quality/recall_quality.py [--build build/bench-rel] [--json out.json] [--show-misses]
+  bench/quality/recall_quality.py [--build build/bench-rel] [--json out.json] [--show-misses] [--keep]
                                   [--diversity X]
 """
 
@@ -199,6 +199,8 @@ def main():
     ap.add_argument("--diversity", type=float,
                     help="diversity of the service's recalls (default: the service's own; the "
                          "service reads 0 as its default, so pass 1e-9 for relevance only)")
+    ap.add_argument("--keep", action="store_true",
+                    help="keep the working directory (database, logs) and print its path")
     ap.add_argument("--show-misses", action="store_true",
                     help="print the queries the service misses in its top 5")
     args = ap.parse_args()
@@ -223,11 +225,11 @@ def main():
         print(f"{len(memories)} memories committed, {stored} memories stored after distillation "
               f"({time.time() - t0:.1f} s); {len(queries)} queries")
 
-        # Which committed memory each stored memory came from.
+        # Which committed memory each stored memory came from (in any namespace: facts about
+        # shared matter, such as servers and ports, are stored in "shared").
         label_of = dict(merged_label)
         with sqlite3.connect(os.path.join(work, "tamri.db"), timeout=5) as db:
-            for mem_id, derived in db.execute(
-                    "SELECT id, derived_from FROM memories WHERE namespace=?", (NS,)):
+            for mem_id, derived in db.execute("SELECT id, derived_from FROM memories"):
                 if derived in episode_label:
                     label_of[mem_id] = episode_label[derived]
 
@@ -286,7 +288,10 @@ def main():
                 p.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 p.kill()
-        shutil.rmtree(work, ignore_errors=True)
+        if args.keep:
+            print(f"kept {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
