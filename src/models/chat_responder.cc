@@ -282,8 +282,7 @@ std::vector<std::string> FactCandidates(std::string_view content) {
   for (const std::string& line : lines) {
     bool after_clause = false;  // the previous piece of this line ended with ";"
     for (std::string& s : SplitSentences(line)) {
-      if (after_clause &&
-          std::min(ContentTerms(out.back()), ContentTerms(s)) < kStandAloneTerms) {
+      if (after_clause && std::min(ContentTerms(out.back()), ContentTerms(s)) < kStandAloneTerms) {
         out.back() += (EndsWith(out.back(), ";") ? " " : "") + s;
       } else {
         out.push_back(std::move(s));

@@ -180,7 +180,8 @@ TEST(ChatResponder, OneLineEpisodeIsOneFactClausesSplitOnlyWhenTheyStandAlone) {
     std::vector<std::string> facts;
   } cases[] = {
       {"Production Postgres runs on db-prod-1 with a hot standby on db-prod-2; failover is manual.",
-       {"Production Postgres runs on db-prod-1 with a hot standby on db-prod-2; failover is manual."}},
+       {"Production Postgres runs on db-prod-1 with a hot standby on db-prod-2; failover is "
+        "manual."}},
       {"user: 线上数据库在 db-1 上；切换是手动的。", {"线上数据库在 db-1 上；切换是手动的。"}},
       // Several lines: sentences apart; a clause that leans on its sentence stays with it.
       {"Postgres runs on db-prod-1; failover is manual.\n"
