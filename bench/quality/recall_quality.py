@@ -241,6 +241,7 @@ def main():
         qvecs = [d["embedding"] for d in qemb["data"]]
 
         ranks = collections.defaultdict(lambda: collections.defaultdict(list))
+        per_query = []
         misses = []
         for (split, expected, q), qv in zip(queries, qvecs):
             order = cosine_rank(qv, vecs)
@@ -259,6 +260,8 @@ def main():
                 "cosine+rerank": first_rank([labels[i] for i in reranked], expected),
                 "service": first_rank(got, expected),
             }
+            per_query.append({"split": split, "expected": expected, "query": q, "ranks": found,
+                              "service_top": got})
             for method, r in found.items():
                 ranks[method][split].append(r)
                 ranks[method]["all"].append(r)
@@ -279,7 +282,8 @@ def main():
             print(f"miss [{split}] {expected} {q!r} ranks {found} top {top}")
         if args.json:
             with open(args.json, "w") as f:
-                json.dump(figures, f, indent=1)
+                json.dump({"figures": figures, "queries": per_query}, f, indent=1,
+                          ensure_ascii=False)
     finally:
         for p in reversed(procs):
             p.terminate()
