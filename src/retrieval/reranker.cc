@@ -13,6 +13,9 @@
 namespace tamri::retrieval {
 namespace {
 
+// Documents per request to a rerank service reached with a key (an outside provider). A server
+// named without a key is the deployment's own: it gets every document in one request, one round
+// trip per recall.
 constexpr size_t kAPIBatch = 25;
 constexpr size_t kEmbedBatch = 32;
 
@@ -141,8 +144,9 @@ Result<std::vector<store::RerankResult>> Reranker::APIRerank(
   if (!client_) return Status::Error("new request: reranker has no http client");
   std::vector<store::RerankResult> all;
   if (top_n <= 0) return all;  // nothing is kept
-  for (size_t start = 0; start < documents.size(); start += kAPIBatch) {
-    size_t end = std::min(documents.size(), start + kAPIBatch);
+  const size_t batch_size = opts_.api_key.empty() ? std::max<size_t>(1, documents.size()) : kAPIBatch;
+  for (size_t start = 0; start < documents.size(); start += batch_size) {
+    size_t end = std::min(documents.size(), start + batch_size);
     std::vector<std::string> batch(documents.begin() + static_cast<ptrdiff_t>(start),
                                    documents.begin() + static_cast<ptrdiff_t>(end));
     int64_t batch_top = std::min<int64_t>(static_cast<int64_t>(batch.size()), top_n);

@@ -41,11 +41,11 @@ struct Ranking {
   std::string fallback_reason;
 };
 
-// Reranker orders candidate texts by relevance to a query. It asks the rerank service (batches
-// of 25) when one is configured: an API key, or an endpoint named explicitly (argument or
-// RERANK_ENDPOINT), such as a model server on the local network that needs no key. Without one,
-// or when that fails, it ranks by embedding cosine; when that fails too every text scores a
-// neutral 0.5. It never fails. Stateless and shareable.
+// Reranker orders candidate texts by relevance to a query. It asks the rerank service when one
+// is configured: an API key (batches of 25), or an endpoint named explicitly (argument or
+// RERANK_ENDPOINT), such as the deployment's own model server, which without a key gets all
+// documents in one request. Without one, or when that fails, it ranks by embedding cosine; when
+// that fails too every text scores a neutral 0.5. It never fails. Stateless and shareable.
 class Reranker {
  public:
   // `endpoint` empty means RERANK_ENDPOINT, then the hosted API base (asked only with a key). An

@@ -299,19 +299,24 @@ TEST(ModelsE2E, NamedRerankEndpointIsAskedWithTheKeyOnlyWhenThereIsOne) {
   FakeModels fake;
   RerankerOptions key;
   key.api_key = "rk";
+  // Without a key it is the deployment's own server: one request for all 30 documents; with a
+  // key, batches of 25.
   const struct {
     RerankerOptions opts;
     const char* auth;
-  } cases[] = {{RerankerOptions{}, ""}, {key, "Bearer rk"}};
+    size_t requests;
+  } cases[] = {{RerankerOptions{}, "", 1}, {key, "Bearer rk", 2}};
   for (const auto& c : cases) {
     auto r = Reranker::NewReranker(fake.url("/"), nullptr, c.opts);
     EXPECT_TRUE(r->uses_api());
-    retrieval::Ranking got = r->Rank("q", Docs(3), 2);
+    const size_t before = fake.seen().size();
+    retrieval::Ranking got = r->Rank("q", Docs(30), 2);
     EXPECT_EQ(got.ranker, retrieval::Ranker::kAPI) << got.fallback_reason;
     ASSERT_EQ(got.results.size(), 2u);
-    EXPECT_EQ(got.results[0].index, 2);
-    ASSERT_FALSE(fake.seen().empty());
-    EXPECT_EQ(fake.seen().back().auth, c.auth);
+    EXPECT_EQ(got.results[0].index, 29);
+    auto seen = fake.seen();
+    ASSERT_EQ(seen.size() - before, c.requests) << c.auth;
+    for (size_t i = before; i < seen.size(); ++i) EXPECT_EQ(seen[i].auth, c.auth);
   }
 }
 
