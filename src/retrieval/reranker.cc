@@ -144,7 +144,8 @@ Result<std::vector<store::RerankResult>> Reranker::APIRerank(
   if (!client_) return Status::Error("new request: reranker has no http client");
   std::vector<store::RerankResult> all;
   if (top_n <= 0) return all;  // nothing is kept
-  const size_t batch_size = opts_.api_key.empty() ? std::max<size_t>(1, documents.size()) : kAPIBatch;
+  const size_t batch_size =
+      opts_.api_key.empty() ? std::max<size_t>(1, documents.size()) : kAPIBatch;
   for (size_t start = 0; start < documents.size(); start += batch_size) {
     size_t end = std::min(documents.size(), start + batch_size);
     std::vector<std::string> batch(documents.begin() + static_cast<ptrdiff_t>(start),
