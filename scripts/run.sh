@@ -55,6 +55,7 @@ if [ -z "${VLLM_ENDPOINT:-}" ] || [ "$VLLM_ENDPOINT" = "$MODELS_URL/v1/embedding
   if [ "$models_up" = 1 ]; then
     # Stop tamri-models once tamrid (this shell's pid after the exec below) has exited.
     (trap '' INT; while kill -0 $$ 2>/dev/null; do sleep 1; done; kill "$MODELS_PID" 2>/dev/null) &
+    export RERANK_ENDPOINT="${RERANK_ENDPOINT:-$MODELS_URL/v1/rerank}"
     export LLM_ENDPOINT="${LLM_ENDPOINT:-$MODELS_URL/v1/chat/completions}"
     export LLM_API_ENDPOINT="${LLM_API_ENDPOINT:-$MODELS_URL/v1/chat/completions}"
     echo "tamri-models on $MODELS_URL (lexical stand-in models)"

@@ -547,20 +547,23 @@ void CoreAPI::RecallDebug(const http::Request& r, http::Response& w) {
   t = std::chrono::steady_clock::now();
   std::vector<std::string> contents;
   for (const auto& c : cands) contents.push_back(c.content);
-  std::vector<store::RerankResult> reranked;
-  auto rr = deps_.reranker ? deps_.reranker->Rerank(req.query, contents, 2 * limit)
-                           : Result<std::vector<store::RerankResult>>(Status::Error("no reranker"));
-  if (!rr.ok()) {
-    for (size_t i = 0; i < contents.size(); ++i) {
-      reranked.push_back({static_cast<int64_t>(i), retrieval::kNeutralRelevance, contents[i]});
-    }
-    steps.push_back({"rerank", "fallback", MillisSince(t), rr.message()});
+  retrieval::Ranking ranking;
+  if (deps_.reranker) {
+    ranking = deps_.reranker->Rank(req.query, contents, 2 * limit);
   } else {
-    reranked = std::move(*rr);
-    std::string detail =
-        reranked.empty() ? "no entries" : fmt::format("top_score={:.4f}", reranked[0].score);
-    steps.push_back({"rerank", "ok", MillisSince(t), detail});
+    for (size_t i = 0; i < contents.size(); ++i) {
+      ranking.results.push_back(
+          {static_cast<int64_t>(i), retrieval::kNeutralRelevance, contents[i]});
+    }
+    ranking.fallback_reason = "no reranker";
   }
+  std::vector<store::RerankResult> reranked = std::move(ranking.results);
+  // The step names the ranker that answered, and why the ones before it did not.
+  std::string detail = fmt::format("ranker={}", retrieval::RankerName(ranking.ranker));
+  if (!reranked.empty()) detail += fmt::format(", top_score={:.4f}", reranked[0].score);
+  if (!ranking.fallback_reason.empty()) detail += " (" + ranking.fallback_reason + ")";
+  steps.push_back(
+      {"rerank", ranking.fallback_reason.empty() ? "ok" : "fallback", MillisSince(t), detail});
 
   // mmr
   t = std::chrono::steady_clock::now();

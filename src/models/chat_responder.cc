@@ -18,6 +18,10 @@ constexpr std::string_view kConsolidateMarker = "记忆管理助手";
 constexpr std::string_view kSkillMarker = "生成一个可执行的 prompt 模板";
 
 constexpr size_t kMaxFacts = 20;
+// An episode of one line up to this many characters is kept as one fact.
+constexpr size_t kOneFactMaxChars = 240;
+// Content terms a clause needs to be a fact of its own.
+constexpr double kStandAloneTerms = 4;
 constexpr size_t kMaxEntities = 10;
 
 // Words that carry no information on their own (greetings, acknowledgements, pronouns).
@@ -263,6 +267,32 @@ PromptKind ClassifyPrompt(std::string_view prompt) {
   return PromptKind::kOther;
 }
 
+// The statements of an episode that may become facts. One line of modest length is one
+// statement: its clauses lean on the subject named at its start ("Postgres runs on db-1; failover
+// is manual"), and a query about one clause should find the whole. Longer text is split into
+// sentences, and a clause ended by ";" is split from what follows only when both stand alone.
+std::vector<std::string> FactCandidates(std::string_view content) {
+  std::vector<std::string> lines;
+  for (const std::string& line : Split(content, "\n")) {
+    std::string s = TrimSpace(StripSpeaker(line));
+    if (!s.empty()) lines.push_back(std::move(s));
+  }
+  if (lines.size() == 1 && CodePointCount(lines[0]) <= kOneFactMaxChars) return lines;
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    bool after_clause = false;  // the previous piece of this line ended with ";"
+    for (std::string& s : SplitSentences(line)) {
+      if (after_clause && std::min(ContentTerms(out.back()), ContentTerms(s)) < kStandAloneTerms) {
+        out.back() += (EndsWith(out.back(), ";") ? " " : "") + s;
+      } else {
+        out.push_back(std::move(s));
+      }
+      after_clause = EndsWith(out.back(), ";") || EndsWith(out.back(), "；");
+    }
+  }
+  return out;
+}
+
 std::string DistillContent(std::string_view prompt) {
   for (std::string_view label : {std::string_view("内容:"), std::string_view("内容：")}) {
     size_t pos = FindLabel(prompt, label);
@@ -312,13 +342,11 @@ Json ChatResponder::Distill(std::string_view content) const {
   std::vector<std::string> facts;
   double terms = 0;
   std::set<std::string> seen;
-  for (const std::string& line : Split(content, "\n")) {
-    for (std::string& s : SplitSentences(StripSpeaker(line))) {
-      double n = ContentTerms(s);
-      if (n < 2 || facts.size() >= kMaxFacts || !seen.insert(s).second) continue;
-      terms += n;
-      facts.push_back(std::move(s));
-    }
+  for (std::string& s : FactCandidates(content)) {
+    double n = ContentTerms(s);
+    if (n < 2 || facts.size() >= kMaxFacts || !seen.insert(s).second) continue;
+    terms += n;
+    facts.push_back(std::move(s));
   }
   Json out = Json::object();
   Json decisions = Json::array(), conclusions = Json::array(), actions = Json::array(),

@@ -1,8 +1,6 @@
 #include "models/lexical_reranker.h"
 
 #include <algorithm>
-#include <cmath>
-#include <set>
 #include <unordered_map>
 
 #include "models/text_features.h"
@@ -12,14 +10,39 @@ namespace {
 
 constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
-// BM25 is unbounded; s / (s + kHalf) maps it to 0..1 with kHalf scoring 0.5.
-constexpr double kHalf = 2.0;
+// Document length, in lexical keys, at which BM25's length normalisation is neutral: a fixed
+// figure for short notes, so that a score does not depend on the other documents of a request.
+constexpr double kTypicalLength = 24;
 constexpr double kLexicalShare = 0.5;
+// Weights of query keys. Without document frequencies, the kind of key stands in for how much it
+// says: a word or a CJK bigram (a CJK word is mostly two characters) names something, a single
+// CJK character hardly does, and English stop words say nothing.
+constexpr double kWordWeight = 1.0;
+constexpr double kCJKBigramWeight = 1.0;
+constexpr double kCJKCharWeight = 0.3;
 
 double Dot(const std::vector<float>& a, const std::vector<float>& b) {
   double s = 0;
   for (size_t i = 0; i < a.size() && i < b.size(); ++i) s += static_cast<double>(a[i]) * b[i];
   return s;
+}
+
+// Query keys with their weights (each key once).
+std::unordered_map<std::string, double> WeightedKeys(const std::string& query) {
+  std::unordered_map<std::string, double> out;
+  std::vector<Term> terms = Tokenize(query);
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const Term& t = terms[i];
+    if (!t.cjk) {
+      if (!IsStopWord(t.text)) out.emplace(t.text, kWordWeight);
+      continue;
+    }
+    out.emplace(t.text, kCJKCharWeight);
+    if (i + 1 < terms.size() && terms[i + 1].cjk && terms[i + 1].run == t.run) {
+      out.emplace(t.text + terms[i + 1].text, kCJKBigramWeight);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -29,38 +52,25 @@ std::vector<RankedDocument> LexicalReranker::Rank(const std::string& query,
                                                   int top_n) const {
   std::vector<RankedDocument> out;
   if (docs.empty()) return out;
-  std::vector<std::string> qkeys = LexicalKeys(query);
-  std::set<std::string> qset(qkeys.begin(), qkeys.end());
-
-  const size_t n = docs.size();
-  std::vector<std::unordered_map<std::string, int>> tfs(n);
-  std::unordered_map<std::string, int> df;
-  double total_len = 0;
-  std::vector<double> lens(n);
-  for (size_t d = 0; d < n; ++d) {
+  const std::unordered_map<std::string, double> qkeys = WeightedKeys(query);
+  double total_weight = 0;
+  for (const auto& [k, w] : qkeys) total_weight += w;
+  const std::vector<float> qv = embedder_.Embed(query);
+  out.reserve(docs.size());
+  for (size_t d = 0; d < docs.size(); ++d) {
     std::vector<std::string> keys = LexicalKeys(docs[d]);
-    lens[d] = static_cast<double>(keys.size());
-    total_len += lens[d];
-    for (auto& k : keys) {
-      if (qset.count(k)) ++tfs[d][k];
+    std::unordered_map<std::string, int> tf;
+    for (const auto& k : keys) {
+      if (qkeys.count(k)) ++tf[k];
     }
-    for (const auto& [k, c] : tfs[d]) ++df[k];
-  }
-  double avg_len = std::max(1.0, total_len / static_cast<double>(n));
-
-  std::vector<float> qv = embedder_.Embed(query);
-  out.reserve(n);
-  for (size_t d = 0; d < n; ++d) {
-    double bm25 = 0;
-    for (const std::string& k : qset) {
-      auto it = tfs[d].find(k);
-      if (it == tfs[d].end()) continue;
-      double f = it->second;
-      double dfk = df[k];
-      double idf = std::log(1.0 + (static_cast<double>(n) - dfk + 0.5) / (dfk + 0.5));
-      bm25 += idf * f * (kK1 + 1) / (f + kK1 * (1 - kB + kB * lens[d] / avg_len));
+    // The weighted share of the query found in the document, each key's part saturating with
+    // its count as in BM25 (one occurrence in a document of typical length counts 1).
+    const double norm = kK1 * (1 - kB + kB * static_cast<double>(keys.size()) / kTypicalLength);
+    double found = 0;
+    for (const auto& [k, f] : tf) {
+      found += qkeys.at(k) * f * (kK1 + 1) / (f + norm);
     }
-    double lexical = bm25 / (bm25 + kHalf);
+    double lexical = total_weight > 0 ? std::min(1.0, found / total_weight) : 0;
     double cosine = std::max(0.0, Dot(qv, embedder_.Embed(docs[d])));
     double score = kLexicalShare * lexical + (1 - kLexicalShare) * cosine;
     out.push_back({static_cast<int>(d), std::clamp(score, 0.0, 1.0)});

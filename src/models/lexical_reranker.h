@@ -12,10 +12,12 @@ struct RankedDocument {
   double score = 0;
 };
 
-// LexicalReranker scores documents against a query with BM25 over the given documents blended
-// with the cosine of their hashing embeddings. Scores lie in 0..1 and do not depend on the
-// other documents' scores beyond BM25's document frequencies, so scores of separate calls
-// for one query remain comparable. Stateless apart from the embedder; thread-safe.
+// LexicalReranker scores documents against a query: the weighted share of the query's lexical
+// keys found in the document (counts saturating as in BM25, against a fixed typical length)
+// blended with the cosine of their hashing embeddings. A score lies in 0..1 and depends only on
+// the query and that document, never on the other documents of the request, so scores of
+// separate calls (a caller's batches) are on one scale. Stateless apart from the embedder;
+// thread-safe.
 class LexicalReranker {
  public:
   explicit LexicalReranker(const HashingEmbedder& embedder) : embedder_(embedder) {}

@@ -92,6 +92,28 @@ TEST(LexicalReranker, MatchingDocumentsFirstScoresInRange) {
   EXPECT_TRUE(r.Rank("redis", {}, 3).empty());
 }
 
+TEST(LexicalReranker, ScoreDependsOnlyOnQueryAndDocument) {
+  HashingEmbedder e;
+  LexicalReranker r(e);
+  const std::string q = "which port does the staging redis use";
+  const std::string doc = "The staging Redis listens on port 6380.";
+  // The same document alone, among documents full of the query's words, and among unrelated ones.
+  const std::vector<std::vector<std::string>> requests = {
+      {doc},
+      {doc, "redis redis redis", "staging port, staging port", "port 6379 for redis on staging"},
+      {"the weather is sunny", "a recipe for bread", doc},
+  };
+  std::vector<double> scores;
+  for (const auto& docs : requests) {
+    for (const RankedDocument& d : r.Rank(q, docs, 0)) {
+      if (docs[static_cast<size_t>(d.index)] == doc) scores.push_back(d.score);
+    }
+  }
+  ASSERT_EQ(scores.size(), requests.size());
+  EXPECT_GT(scores[0], 0.5);
+  for (double s : scores) EXPECT_DOUBLE_EQ(s, scores[0]);
+}
+
 // The prompts as the service writes them (their fixed text shortened where the responder does
 // not look).
 std::string DistillPrompt(const std::string& content) {
@@ -149,6 +171,30 @@ TEST(ChatResponder, DistillationKeepsInformationDropsFiller) {
     EXPECT_NE(std::find(ents.begin(), ents.end(), want), ents.end()) << want << " in " << r["entities"];
   }
   EXPECT_EQ(std::find(ents.begin(), ents.end(), "We"), ents.end()) << "sentence-initial stop word";
+}
+
+TEST(ChatResponder, OneLineEpisodeIsOneFactClausesSplitOnlyWhenTheyStandAlone) {
+  ChatResponder c;
+  struct Case {
+    std::string content;
+    std::vector<std::string> facts;
+  } cases[] = {
+      {"Production Postgres runs on db-prod-1 with a hot standby on db-prod-2; failover is manual.",
+       {"Production Postgres runs on db-prod-1 with a hot standby on db-prod-2; failover is "
+        "manual."}},
+      {"user: 线上数据库在 db-1 上；切换是手动的。", {"线上数据库在 db-1 上；切换是手动的。"}},
+      // Several lines: sentences apart; a clause that leans on its sentence stays with it.
+      {"Postgres runs on db-prod-1; failover is manual.\n"
+       "The Redis cache listens on port 6380 on every node; the staging Redis instance listens on "
+       "port 6381 instead.",
+       {"Postgres runs on db-prod-1; failover is manual.",
+        "The Redis cache listens on port 6380 on every node;",
+        "the staging Redis instance listens on port 6381 instead."}},
+  };
+  for (const auto& tc : cases) {
+    Json r = Json::parse(c.Respond({DistillPrompt(tc.content)}));
+    EXPECT_EQ(r["facts"].get<std::vector<std::string>>(), tc.facts) << tc.content;
+  }
 }
 
 std::string ConsolidatePrompt(const std::string& target, const std::vector<std::string>& cands) {

@@ -17,6 +17,10 @@ namespace {
 constexpr const char* kRawCategories[] = {"episodes", "对话", "对话记录", "raw", "episodic"};
 constexpr const char* kShared = "shared";
 constexpr const char* kMemories = "memories";
+// Bigram similarity above which a text counts as a near duplicate of another: rewordings and
+// updates of one statement share well over half their bigrams, distinct statements on one
+// topic far fewer.
+constexpr double kNearDuplicateSimilarity = 0.5;
 
 // Non-overlapping occurrences of `needle` in `hay`.
 int64_t CountOccurrences(std::string_view hay, std::string_view needle) {
@@ -60,10 +64,35 @@ std::vector<store::RecallResult> FilterRawCategories(std::vector<store::RecallRe
   return kept;
 }
 
+std::vector<std::string> KeywordTerms(std::string_view text) {
+  std::vector<std::string> terms;
+  for (const std::string& field : SplitFields(text)) {
+    std::u32string cps = ToCodePoints(field);
+    for (size_t i = 0; i < cps.size();) {
+      const bool cjk = IsCJK(cps[i]);
+      size_t j = i;
+      while (j < cps.size() && IsCJK(cps[j]) == cjk) ++j;
+      if (cjk) {
+        if (j - i == 1) terms.push_back(FromCodePoints(std::u32string_view(cps).substr(i, 1)));
+        for (size_t k = i; k + 1 < j; ++k) {
+          terms.push_back(FromCodePoints(std::u32string_view(cps).substr(k, 2)));
+        }
+      } else {
+        size_t b = i, e = j;
+        while (b < e && IsPunct(cps[b])) ++b;
+        while (e > b && IsPunct(cps[e - 1])) --e;
+        if (b < e) terms.push_back(FromCodePoints(std::u32string_view(cps).substr(b, e - b)));
+      }
+      i = j;
+    }
+  }
+  return terms;
+}
+
 double ComputeBM25Score(std::string_view query, std::string_view doc) {
   std::string q = ToLowerUTF8(query);
   std::string d = ToLowerUTF8(doc);
-  std::vector<std::string> terms = SplitFields(q);
+  std::vector<std::string> terms = KeywordTerms(q);
   if (terms.empty()) return 0;
   int64_t sum = 0;
   for (const auto& t : terms) {
@@ -75,6 +104,14 @@ double ComputeBM25Score(std::string_view query, std::string_view doc) {
 }
 
 namespace {
+
+// How much of a near duplicate a text is, from its highest bigram similarity to the texts
+// already picked: 0 up to kNearDuplicateSimilarity, rising linearly to 1 for an equal text.
+// Texts that merely share some words are not duplicates and keep their relevance order.
+double NearDuplicateDegree(double similarity) {
+  if (similarity <= kNearDuplicateSimilarity) return 0;
+  return (similarity - kNearDuplicateSimilarity) / (1 - kNearDuplicateSimilarity);
+}
 
 double JaccardOfBigrams(const std::unordered_set<uint64_t>& sa,
                         const std::unordered_set<uint64_t>& sb) {
@@ -123,7 +160,7 @@ std::vector<int64_t> MMRSelect(const std::vector<store::RerankResult>& reranked,
     size_t best_pos = 0;
     for (size_t p = 0; p < pool.size(); ++p) {
       double rel = RelevanceOf(reranked, pool[p]);
-      double value = (1 - lambda) * rel + lambda * (1 - pool_sim[p]);
+      double value = (1 - lambda) * rel + lambda * (1 - NearDuplicateDegree(pool_sim[p]));
       if (value > best) {
         best = value;
         best_pos = p;

@@ -132,15 +132,23 @@ bool IsRawCategory(std::string_view category);
 // Removes raw-category results unless that would leave nothing.
 std::vector<store::RecallResult> FilterRawCategories(std::vector<store::RecallResult> results);
 
-// A keyword hit ratio in [0, 1]: occurrences of the query's terms (longer than one byte) in the
-// document, over the number of terms, case-insensitive.
+// Keyword terms of a text: its white-space separated fields with punctuation trimmed, except
+// that a stretch of CJK characters, written without spaces, gives its character bigrams (a lone
+// character gives itself). "Redis的端口？" gives "Redis", "的端" and "端口".
+std::vector<std::string> KeywordTerms(std::string_view text);
+
+// A keyword hit ratio in [0, 1]: occurrences of the query's keyword terms (longer than one byte)
+// in the document, over the number of terms, case-insensitive.
 double ComputeBM25Score(std::string_view query, std::string_view doc);
 
 // Jaccard similarity of the sets of code-point bigrams of two texts.
 double JaccardBigramSimilarity(std::string_view a, std::string_view b);
 
 // MMRSelect picks up to k candidate positions from the reranked entries, each time the one with
-// the greatest (1 - lambda) * relevance + lambda * (1 - max similarity to those already picked).
+// the greatest (1 - lambda) * relevance + lambda * (1 - near-duplicate degree), the degree being
+// 0 up to a bigram similarity of 0.5 to the closest of those already picked and rising linearly
+// to 1 for an equal text. Diversity thus demotes only near duplicates of what is already picked;
+// distinct memories keep their relevance order.
 std::vector<int64_t> MMRSelect(const std::vector<store::RerankResult>& reranked,
                                const std::vector<std::string>& contents, int k, double lambda);
 

@@ -28,9 +28,14 @@ TEST(ComputeBM25Score, Table) {
       {"nginx port", "nginx listens", 0.5},
       {"redis", "nothing here", 0.0},
       {"", "anything", 0.0},
-      {"服务器重启", "昨天服务器重启了", 1.0},  // no spaces: one term matched whole
-      {"服务器 重启", "服务器", 0.5},
-      {"aaa", "aaaaaaa", 1.0},  // non-overlapping: 2 hits, capped
+      // CJK text without spaces: character bigrams (服务 务器 器重 重启), a lone character itself.
+      {"服务器重启", "昨天服务器重启了", 1.0},
+      {"服务器 重启", "服务器", 2.0 / 3},
+      {"服务器的端口？", "SSH 端口改成了 2222，服务器重启", 3.0 / 5},  // 服务 务器 端口 of 5
+      {"Redis的端口", "redis 端口 6380", 2.0 / 3},                     // redis 端口 of 3
+      {"用 vim", "他用 Vim", 1.0},
+      {"port?", "port 6380", 1.0},        // punctuation trimmed from terms
+      {"aaa", "aaaaaaa", 1.0},            // non-overlapping: 2 hits, capped
       {"ÄRGER", "ärger und ärger", 1.0},  // Unicode lower case
   };
   for (const auto& c : cases) {
@@ -68,6 +73,19 @@ TEST(MMRSelect, RelevanceOnlyKeepsRerankOrderAndNoveltyPicksLeastSimilar) {
   // Equal values: the earlier pool entry wins.
   std::vector<RerankResult> tie = {{1, 0.5, ""}, {0, 0.5, ""}};
   EXPECT_EQ(MMRSelect(tie, {"x", "y"}, 1, 0.0), (std::vector<int64_t>{1}));
+}
+
+TEST(MMRSelect, DiversityDemotesOnlyNearDuplicates) {
+  // Two distinct answers on one topic, a slightly less relevant unrelated text, and a near
+  // copy of the best answer. At the default weight the distinct second answer keeps its place
+  // ahead of the unrelated text; only the near copy drops to the end.
+  std::vector<std::string> contents = {
+      "staging redis listens on port 6380", "the staging redis was moved to 6380 in may",
+      "the weather is sunny", "staging redis listens on port 6380!"};
+  std::vector<RerankResult> reranked = {{0, 0.40, ""}, {3, 0.39, ""}, {1, 0.35, ""}, {2, 0.22, ""}};
+  ASSERT_LT(JaccardBigramSimilarity(contents[0], contents[1]), 0.5);
+  EXPECT_EQ(MMRSelect(reranked, contents, 4, 0.3), (std::vector<int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(MMRSelect(reranked, contents, 4, 0.0), (std::vector<int64_t>{0, 3, 1, 2}));
 }
 
 TEST(FilterRawCategories, KeepsEverythingWhenOnlyRawRemains) {

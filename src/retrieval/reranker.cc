@@ -13,6 +13,9 @@
 namespace tamri::retrieval {
 namespace {
 
+// Documents per request to a rerank service reached with a key (an outside provider). A server
+// named without a key is the deployment's own: it gets every document in one request, one round
+// trip per recall.
 constexpr size_t kAPIBatch = 25;
 constexpr size_t kEmbedBatch = 32;
 
@@ -60,19 +63,34 @@ std::unique_ptr<Reranker> Reranker::NewReranker(const std::string& endpoint, Emb
   return NewReranker(endpoint, embedder, RerankerOptions::FromEnv());
 }
 
+const char* RankerName(Ranker r) {
+  switch (r) {
+    case Ranker::kAPI:
+      return "api";
+    case Ranker::kCosine:
+      return "cosine";
+    case Ranker::kNeutral:
+      return "neutral";
+  }
+  return "neutral";
+}
+
 std::unique_ptr<Reranker> Reranker::NewReranker(const std::string& endpoint, Embedder* embedder,
                                                 RerankerOptions opts) {
   std::string ep = endpoint;
   if (ep.empty()) ep = Env("RERANK_ENDPOINT");
+  // A named endpoint is asked with or without a key; the hosted default only with one.
+  const bool use_api = !ep.empty() || !opts.api_key.empty();
   if (ep.empty()) ep = kHostedAPIBase;
   return std::unique_ptr<Reranker>(
-      new Reranker(NormalizeRerankEndpoint(ep), embedder, std::move(opts)));
+      new Reranker(NormalizeRerankEndpoint(ep), use_api, embedder, std::move(opts)));
 }
 
 Reranker::Reranker() = default;
 
-Reranker::Reranker(std::string endpoint, Embedder* embedder, RerankerOptions opts)
+Reranker::Reranker(std::string endpoint, bool use_api, Embedder* embedder, RerankerOptions opts)
     : endpoint_(std::move(endpoint)),
+      use_api_(use_api),
       embedder_(embedder),
       opts_(std::move(opts)),
       client_(std::make_unique<http::HttpClient>()) {}
@@ -82,20 +100,41 @@ Reranker::~Reranker() = default;
 Result<std::vector<store::RerankResult>> Reranker::Rerank(const std::string& query,
                                                           const std::vector<std::string>& documents,
                                                           int top_n) {
-  if (documents.empty()) return std::vector<store::RerankResult>{};
-  if (!opts_.api_key.empty()) {
+  return Rank(query, documents, top_n).results;
+}
+
+Ranking Reranker::Rank(const std::string& query, const std::vector<std::string>& documents,
+                       int top_n) const {
+  Ranking out;
+  if (documents.empty()) {
+    out.ranker = use_api_ ? Ranker::kAPI : embedder_ ? Ranker::kCosine : Ranker::kNeutral;
+    return out;
+  }
+  auto note = [&](std::string_view why) {
+    if (!out.fallback_reason.empty()) out.fallback_reason += "; ";
+    out.fallback_reason += why;
+  };
+  if (use_api_) {
     auto r = APIRerank(query, documents, top_n);
-    if (r.ok()) return r;
+    if (r.ok()) return {std::move(*r), Ranker::kAPI, ""};
+    note("api: " + r.message());
   }
   if (embedder_ != nullptr) {
     auto r = LocalCosineRerank(query, documents, top_n);
-    if (r.ok()) return r;
+    if (r.ok()) {
+      out.results = std::move(*r);
+      out.ranker = Ranker::kCosine;
+      return out;
+    }
+    note("cosine: " + r.message());
+  } else {
+    note("no embedder for cosine");
   }
   // Neutral scores for every document, in the given order, not cut to top_n.
-  std::vector<store::RerankResult> out;
-  out.reserve(documents.size());
+  out.ranker = Ranker::kNeutral;
+  out.results.reserve(documents.size());
   for (size_t i = 0; i < documents.size(); ++i) {
-    out.push_back({static_cast<int64_t>(i), 0.5, documents[i]});
+    out.results.push_back({static_cast<int64_t>(i), 0.5, documents[i]});
   }
   return out;
 }
@@ -105,8 +144,10 @@ Result<std::vector<store::RerankResult>> Reranker::APIRerank(
   if (!client_) return Status::Error("new request: reranker has no http client");
   std::vector<store::RerankResult> all;
   if (top_n <= 0) return all;  // nothing is kept
-  for (size_t start = 0; start < documents.size(); start += kAPIBatch) {
-    size_t end = std::min(documents.size(), start + kAPIBatch);
+  const size_t batch_size =
+      opts_.api_key.empty() ? std::max<size_t>(1, documents.size()) : kAPIBatch;
+  for (size_t start = 0; start < documents.size(); start += batch_size) {
+    size_t end = std::min(documents.size(), start + batch_size);
     std::vector<std::string> batch(documents.begin() + static_cast<ptrdiff_t>(start),
                                    documents.begin() + static_cast<ptrdiff_t>(end));
     int64_t batch_top = std::min<int64_t>(static_cast<int64_t>(batch.size()), top_n);
@@ -114,8 +155,10 @@ Result<std::vector<store::RerankResult>> Reranker::APIRerank(
                  {"query", query},
                  {"documents", batch},
                  {"top_n", batch_top}};
-    Result<http::ClientResponse> resp = client_->PostJSON(
-        endpoint_, EncodeJSON(body), opts_.timeout, {{"Authorization", "Bearer " + opts_.api_key}});
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!opts_.api_key.empty()) headers.emplace_back("Authorization", "Bearer " + opts_.api_key);
+    Result<http::ClientResponse> resp =
+        client_->PostJSON(endpoint_, EncodeJSON(body), opts_.timeout, headers);
     if (!resp.ok()) return resp.status().Wrap("do request");
     if (resp->status != 200) {
       return Status::Error(fmt::format("status {}: {}", resp->status, resp->body));

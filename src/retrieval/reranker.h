@@ -18,6 +18,7 @@ class Embedder;
 
 // RerankerOptions: FromEnv reads MOLIFANG_API_KEY.
 struct RerankerOptions {
+  // Sent as "Authorization: Bearer <key>"; with none the request carries no Authorization.
   std::string api_key;
   std::string model = "bge-reranker-v2-m3";
   // Whole-request limit of each rerank call, reply body included.
@@ -26,13 +27,30 @@ struct RerankerOptions {
   static RerankerOptions FromEnv();
 };
 
-// Reranker orders candidate texts by relevance to a query. With an API key it asks the rerank
-// service (batches of 25); without one, or when that fails, it ranks by embedding cosine; when
+// The ranker that produced a ranking.
+enum class Ranker { kAPI, kCosine, kNeutral };
+
+// "api", "cosine" or "neutral".
+const char* RankerName(Ranker r);
+
+// A ranking and the ranker that answered; `fallback_reason` says why the rankers before it did
+// not (empty when the first one tried answered).
+struct Ranking {
+  std::vector<store::RerankResult> results;
+  Ranker ranker = Ranker::kNeutral;
+  std::string fallback_reason;
+};
+
+// Reranker orders candidate texts by relevance to a query. It asks the rerank service when one
+// is configured: an API key (batches of 25), or an endpoint named explicitly (argument or
+// RERANK_ENDPOINT), such as the deployment's own model server, which without a key gets all
+// documents in one request. Without one, or when that fails, it ranks by embedding cosine; when
 // that fails too every text scores a neutral 0.5. It never fails. Stateless and shareable.
 class Reranker {
  public:
-  // `endpoint` empty means RERANK_ENDPOINT, then the hosted API base. An endpoint without
-  // "/rerank" gets one trailing "/" dropped and "/rerank" appended. `embedder` may be null.
+  // `endpoint` empty means RERANK_ENDPOINT, then the hosted API base (asked only with a key). An
+  // endpoint without "/rerank" gets one trailing "/" dropped and "/rerank" appended. `embedder`
+  // may be null.
   static std::unique_ptr<Reranker> NewReranker(const std::string& endpoint, Embedder* embedder);
   static std::unique_ptr<Reranker> NewReranker(const std::string& endpoint, Embedder* embedder,
                                                RerankerOptions opts);
@@ -46,7 +64,13 @@ class Reranker {
                                                           const std::vector<std::string>& documents,
                                                           int top_n);
 
+  // Rerank's ranking with the ranker that produced it.
+  Ranking Rank(const std::string& query, const std::vector<std::string>& documents,
+               int top_n) const;
+
   const std::string& endpoint() const { return endpoint_; }
+  // True when the rerank service is asked first.
+  bool uses_api() const { return use_api_; }
 
   // The two rankers on their own (each returns its error instead of falling back).
   Result<std::vector<store::RerankResult>> APIRerank(const std::string& query,
@@ -59,9 +83,10 @@ class Reranker {
   Reranker();
 
  private:
-  Reranker(std::string endpoint, Embedder* embedder, RerankerOptions opts);
+  Reranker(std::string endpoint, bool use_api, Embedder* embedder, RerankerOptions opts);
 
   std::string endpoint_;
+  bool use_api_ = false;
   Embedder* embedder_ = nullptr;
   RerankerOptions opts_;
   std::unique_ptr<http::HttpClient> client_;

@@ -78,7 +78,7 @@ class DistillRoad : public ::testing::Test {
 TEST_F(DistillRoad, CommitBecomesDistilledMemoriesAndGraphEntities) {
   Start(Models::Get().url("/v1/chat/completions"));
   const std::string text =
-      "We decided to move the Redis cache to the new GPU4090 nodes next week. "
+      "We decided to move the Redis cache to the new GPU4090 nodes next week.\n"
       "The migration of the session store is owned by the platform team.";
   Json c = Post("/api/v1/commit", Json{{"content", text}, {"namespace", ns_}, {"agent_id", agent_}},
                 201);

@@ -344,6 +344,10 @@ TEST_P(SeededRoad, RecallInEveryMode) {
   EXPECT_EQ(steps, (std::vector<std::string>{"encode", "ann_search", "rerank", "mmr"}));
   EXPECT_EQ(debug.body["steps"][0]["detail"], "dim=1024");
   EXPECT_EQ(debug.body["steps"][1]["detail"], "7 candidates from 2 namespaces");
+  EXPECT_EQ(debug.body["steps"][2]["status"], "ok");
+  EXPECT_EQ(debug.body["steps"][2]["detail"].get<std::string>().rfind("ranker=api, top_score=", 0),
+            0u)
+      << debug.body["steps"][2];
   EXPECT_LE(debug.body["count"], 2);
   EXPECT_TRUE(debug.body["total_ms"].is_number_integer());
 }

@@ -262,13 +262,6 @@ TEST(ModelsE2E, RerankerAPIBatchesAndFallbacks) {
     auto d = emb->EncodeSingle(docs[2]);
     EXPECT_NEAR((*got)[0].score, retrieval::CosineScore(*q, *d), 1e-9);
   }
-  {  // no key: the API is not asked at all
-    size_t before = fake.seen().size();
-    auto got = Reranker::NewReranker(fake.url("/"), emb.get(), RerankerOptions{})->Rerank("redis", docs, 1);
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got->size(), 1u);
-    EXPECT_EQ(fake.seen().size(), before);
-  }
   // Neutral 0.5 for all, in order, not cut: no key and no embedder; or the embedder is down.
   auto down = Embedder::NewEmbedder(RefusedURL(), Opts());
   for (Embedder* e : {static_cast<Embedder*>(nullptr), down.get()}) {
@@ -300,6 +293,62 @@ TEST(ModelsE2E, RerankerAgainstTamriModels) {
   ASSERT_EQ(api->size(), 3u);
   EXPECT_EQ((*api)[0].index, 26) << "the second batch's offset is applied";
   EXPECT_EQ((*api)[0].text, docs[26]);
+}
+
+TEST(ModelsE2E, NamedRerankEndpointIsAskedWithTheKeyOnlyWhenThereIsOne) {
+  FakeModels fake;
+  RerankerOptions key;
+  key.api_key = "rk";
+  // Without a key it is the deployment's own server: one request for all 30 documents; with a
+  // key, batches of 25.
+  const struct {
+    RerankerOptions opts;
+    const char* auth;
+    size_t requests;
+  } cases[] = {{RerankerOptions{}, "", 1}, {key, "Bearer rk", 2}};
+  for (const auto& c : cases) {
+    auto r = Reranker::NewReranker(fake.url("/"), nullptr, c.opts);
+    EXPECT_TRUE(r->uses_api());
+    const size_t before = fake.seen().size();
+    retrieval::Ranking got = r->Rank("q", Docs(30), 2);
+    EXPECT_EQ(got.ranker, retrieval::Ranker::kAPI) << got.fallback_reason;
+    ASSERT_EQ(got.results.size(), 2u);
+    EXPECT_EQ(got.results[0].index, 29);
+    auto seen = fake.seen();
+    ASSERT_EQ(seen.size() - before, c.requests) << c.auth;
+    for (size_t i = before; i < seen.size(); ++i) EXPECT_EQ(seen[i].auth, c.auth);
+  }
+}
+
+TEST(ModelsE2E, RankingNamesTheRankerThatAnswered) {
+  auto& models = ModelsProcess::Get();
+  ASSERT_TRUE(models.up());
+  auto emb = Embedder::NewEmbedder(models.url("/v1/embeddings"), Opts());
+  std::vector<std::string> docs = {
+      "the weather is sunny", "redis persistence uses an append only file", "a recipe for bread"};
+  const std::string q = "how does redis persistence work";
+  // tamri-models without a key: its own scores, not the embedding cosine.
+  retrieval::Ranking api =
+      Reranker::NewReranker(models.url("/v1"), emb.get(), RerankerOptions{})->Rank(q, docs, 2);
+  EXPECT_EQ(api.ranker, retrieval::Ranker::kAPI) << api.fallback_reason;
+  EXPECT_TRUE(api.fallback_reason.empty());
+  ASSERT_EQ(api.results.size(), 2u);
+  EXPECT_EQ(api.results[0].index, 1);
+  auto cosine = Reranker::NewReranker(models.url("/v1"), emb.get(), RerankerOptions{})
+                    ->LocalCosineRerank(q, docs, 2);
+  ASSERT_TRUE(cosine.ok());
+  EXPECT_NE(api.results[0].score, (*cosine)[0].score);
+  // The named endpoint is down: cosine answers and the reason is kept; without an embedder
+  // the neutral ranking answers.
+  retrieval::Ranking down =
+      Reranker::NewReranker(RefusedURL(), emb.get(), RerankerOptions{})->Rank(q, docs, 2);
+  EXPECT_EQ(down.ranker, retrieval::Ranker::kCosine);
+  EXPECT_EQ(down.fallback_reason.rfind("api: do request", 0), 0u) << down.fallback_reason;
+  EXPECT_EQ(down.results[0].score, (*cosine)[0].score);
+  retrieval::Ranking neutral =
+      Reranker::NewReranker(RefusedURL(), nullptr, RerankerOptions{})->Rank(q, docs, 2);
+  EXPECT_EQ(neutral.ranker, retrieval::Ranker::kNeutral);
+  EXPECT_EQ(neutral.results.size(), docs.size());
 }
 
 TEST(ModelsE2E, RerankEndpointNormalisation) {
