@@ -97,7 +97,8 @@ Result<std::string> ReadFrame(int fd, size_t max_frame, Deadline deadline) {
                    size_t{len[3]};
   if (n > max_frame) {
     return Status::Error("frame of " + std::to_string(n) + " bytes exceeds the limit of " +
-                         std::to_string(max_frame) + " bytes");
+                             std::to_string(max_frame) + " bytes",
+                         kFrameTooLarge);
   }
   std::string body(n, '\0');
   if (Status s = ReadExact(fd, body.data(), n, deadline); !s.ok()) return s.Wrap("frame body");

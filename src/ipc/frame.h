@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
 inline constexpr size_t kDefaultMaxFrame = size_t{64} << 20;
+// Status code of the error for an announced length above the cap.
+inline constexpr int kFrameTooLarge = 413;
 
 // Deadline `d` from now.
 inline Deadline After(std::chrono::milliseconds d) { return Clock::now() + d; }
