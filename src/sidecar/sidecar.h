@@ -23,8 +23,9 @@ namespace tamri::sidecar {
 struct Options {
   std::string data_dir;
   size_t max_frame = ipc::kDefaultMaxFrame;
-  // Unfiltered searches over at least this many live rows go to the approximate index.
-  size_t ann_min_rows = 20000;
+  // Unfiltered searches over at least this many indexed rows go to the approximate index (an
+  // exact scan of 5 000 rows takes about 3 ms).
+  size_t ann_min_rows = 5000;
   // Bound on reading one request and writing its reply.
   std::chrono::milliseconds io_timeout{30000};
   // Connections served at once (fixed: no thread count grows with load).

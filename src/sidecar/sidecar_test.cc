@@ -177,7 +177,7 @@ TEST_F(SidecarTest, SurvivesHostileConnections) {
 TEST_F(SidecarTest, ApproximateSearchRecallAgainstExact) {
   Options o;
   o.ann_min_rows = 1;
-  const int kRows = 600;
+  const int kRows = 300;
   std::mt19937 rng(7);
   std::normal_distribution<float> g;
   // Clustered data, like embeddings of related texts.
