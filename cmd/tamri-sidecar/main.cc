@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
       return Usage("unknown flag " + arg);
     }
   }
-  if (socket_path.empty() || options.data_dir.empty()) return Usage("--socket and --data are required");
+  if (socket_path.empty() || options.data_dir.empty())
+    return Usage("--socket and --data are required");
 
   sigset_t stop_signals;
   sigemptyset(&stop_signals);

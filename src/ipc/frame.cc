@@ -93,8 +93,8 @@ Result<std::string> ReadFrame(int fd, size_t max_frame, Deadline deadline) {
   if (Status s = ReadExact(fd, reinterpret_cast<char*>(len), 4, deadline); !s.ok()) {
     return s.Wrap("frame length");
   }
-  const size_t n = (size_t{len[0]} << 24) | (size_t{len[1]} << 16) | (size_t{len[2]} << 8) |
-                   size_t{len[3]};
+  const size_t n =
+      (size_t{len[0]} << 24) | (size_t{len[1]} << 16) | (size_t{len[2]} << 8) | size_t{len[3]};
   if (n > max_frame) {
     return Status::Error("frame of " + std::to_string(n) + " bytes exceeds the limit of " +
                              std::to_string(max_frame) + " bytes",

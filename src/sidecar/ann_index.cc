@@ -34,7 +34,7 @@ AnnIndex::AnnIndex(size_t dim, size_t m, size_t ef_construction, size_t ef)
       ef_(ef),
       space_(std::make_unique<hnswlib::InnerProductSpace>(dim)),
       graph_(std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), kInitialCapacity, m,
-                                                                ef_construction)) {
+                                                               ef_construction)) {
   graph_->setEf(ef_);
 }
 

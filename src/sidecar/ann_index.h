@@ -49,10 +49,10 @@ class AnnIndex {
   std::unique_ptr<hnswlib::InnerProductSpace> space_;
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> graph_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, size_t> labels_;  // guarded by mu_: live rows
-  std::unordered_map<size_t, std::string> ids_;     // guarded by mu_: every label ever given
+  std::unordered_map<std::string, size_t> labels_;   // guarded by mu_: live rows
+  std::unordered_map<size_t, std::string> ids_;      // guarded by mu_: every label ever given
   std::unordered_map<std::string, size_t> removed_;  // guarded by mu_: labels to reuse per id
-  size_t next_label_ = 0;                           // guarded by mu_
+  size_t next_label_ = 0;                            // guarded by mu_
 };
 
 }  // namespace tamri::sidecar

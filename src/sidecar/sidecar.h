@@ -83,7 +83,7 @@ class Sidecar {
 
   const Options options_;
   std::unique_ptr<store::SQLiteClient> store_;
-  sqlite3* reader_;                                 // its own read connection (WAL)
+  sqlite3* reader_;  // its own read connection (WAL)
   std::unique_ptr<store::sqlite::StatementCache> reads_;
   AnnIndex ann_;
   std::atomic<bool> ann_ready_{false};

@@ -78,14 +78,23 @@ TEST_F(SidecarTest, BadRequestsGetErrorReplies) {
       {Json{{"type", proto::kSearch}, {"vector", std::vector<float>(1025, 1.0f)}, {"top_k", 5}},
        "vector of 1025 values"},
       {Json{{"type", proto::kSearch}, {"vector", "x"}, {"top_k", 5}}, "vector"},
-      {Json{{"type", proto::kUpdate}, {"id", "m"}, {"fields", "[{\"column\":\"vector\","
-                                                             "\"value\":\"'x'\"}]"}},
+      {Json{{"type", proto::kUpdate},
+            {"id", "m"},
+            {"fields",
+             "[{\"column\":\"vector\","
+             "\"value\":\"'x'\"}]"}},
        "column \"vector\" is read-only"},
-      {Json{{"type", proto::kUpdate}, {"id", "m"}, {"fields", "[{\"column\":\"tier\","
-                                                             "\"value\":\"core\"}]"}},
+      {Json{{"type", proto::kUpdate},
+            {"id", "m"},
+            {"fields",
+             "[{\"column\":\"tier\","
+             "\"value\":\"core\"}]"}},
        "bad value literal"},
-      {Json{{"type", proto::kUpdate}, {"id", "m"}, {"fields", "[{\"column\":\"x;drop\","
-                                                             "\"value\":\"1\"}]"}},
+      {Json{{"type", proto::kUpdate},
+            {"id", "m"},
+            {"fields",
+             "[{\"column\":\"x;drop\","
+             "\"value\":\"1\"}]"}},
        "invalid column name"},
       {Json{{"type", proto::kEpisodeState}, {"id", "ep_1"}, {"state", "lost"}},
        "unknown episode state"},
@@ -115,8 +124,8 @@ TEST_F(SidecarTest, UpdateLiteralsAndIncrements) {
       Json{{"column", "importance"}, {"value", "0.500000"}},
   });
   for (int i = 0; i < 3; ++i) {
-    Ok(Json{{"type", proto::kUpdate}, {"table", "memories"}, {"id", "m"},
-            {"fields", fields.dump()}});
+    Ok(Json{
+        {"type", proto::kUpdate}, {"table", "memories"}, {"id", "m"}, {"fields", fields.dump()}});
   }
   Json hits = Report(Ok(Json{{"type", proto::kSearch}, {"vector", Axis(1)}, {"top_k", 1}}));
   ASSERT_EQ(hits.size(), 1u);
@@ -203,8 +212,8 @@ TEST_F(SidecarTest, ApproximateSearchRecallAgainstExact) {
                   .get<std::string>()
                   .find("approximate"),
               std::string::npos);
-    Json exact = Report(Ok(Json{{"type", proto::kSearch}, {"vector", query}, {"top_k", 10},
-                                {"namespace", "ns"}}));
+    Json exact = Report(
+        Ok(Json{{"type", proto::kSearch}, {"vector", query}, {"top_k", 10}, {"namespace", "ns"}}));
     std::set<std::string> truth;
     for (const auto& h : exact) truth.insert(h["id"].get<std::string>());
     for (const auto& h : ann) found += truth.count(h["id"].get<std::string>());

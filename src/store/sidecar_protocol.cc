@@ -1,10 +1,10 @@
 #include "store/sidecar_protocol.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "common/time.h"
 
@@ -149,8 +149,8 @@ Json ErrorReply(const std::string& step, const std::string& detail) {
 }
 
 Json OkReply(const Json& report, const std::string& result) {
-  Json r{{"status", "ok"}, {"report_json", report.dump(-1, ' ', false,
-                                                        Json::error_handler_t::replace)}};
+  Json r{{"status", "ok"},
+         {"report_json", report.dump(-1, ' ', false, Json::error_handler_t::replace)}};
   if (!result.empty()) r["result"] = result;
   return r;
 }

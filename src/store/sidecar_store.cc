@@ -57,8 +57,8 @@ Status SidecarStore::ReplayPending() {
     auto r = Rpc(pending_.front());
     if (!r.ok() && r.status().code() == kUnreachable) return r.status();
     if (!r.ok()) {
-      Logf("[ipc] replayed update refused, dropped (id={}): {}",
-           pending_.front().value("id", ""), r.message());
+      Logf("[ipc] replayed update refused, dropped (id={}): {}", pending_.front().value("id", ""),
+           r.message());
     }
     pending_.pop_front();
   }
@@ -256,9 +256,10 @@ Result<std::vector<MemoryRecord>> SidecarStore::Search(const std::string&,
   if (!reply.ok()) return LocalSearch(query, top_k, ns);
   Json hits = Report(*reply);
   if (!hits.is_array() || hits.empty()) {
-    Logf("[ipc] Search: resp.ReportJSON unmarshal gave 0 results, falling back to localSearch "
-         "(Result={})",
-         Json(ResultText(*reply)).dump());
+    Logf(
+        "[ipc] Search: resp.ReportJSON unmarshal gave 0 results, falling back to localSearch "
+        "(Result={})",
+        Json(ResultText(*reply)).dump());
     return LocalSearch(query, top_k, ns);
   }
   Logf("[ipc] Search: got {} results from Rust IPC (Result={})", hits.size(),
@@ -357,9 +358,9 @@ Status SidecarStore::Update(const std::string& table, const std::string& id, con
     std::unique_lock lock(mu_);
     if (auto it = mirror_.find(id); it != mirror_.end()) {
       MemoryRecord& m = it->second;
-      for (auto [key, counter] : {std::pair{"recall_count", &m.recall_count},
-                                  std::pair{"useful_count", &m.useful_count},
-                                  std::pair{"not_useful_count", &m.not_useful_count}}) {
+      for (auto [key, counter] :
+           {std::pair{"recall_count", &m.recall_count}, std::pair{"useful_count", &m.useful_count},
+            std::pair{"not_useful_count", &m.not_useful_count}}) {
         auto f = fields.find(key);
         if (f == fields.end()) continue;
         if (IsIncrement(*f)) {
@@ -375,9 +376,9 @@ Status SidecarStore::Update(const std::string& table, const std::string& id, con
   }
   Json list = Json::array();
   for (const auto& [key, value] : fields.items()) {
-    std::optional<std::string> literal =
-        IsIncrement(value) ? std::optional<std::string>(proto::kIncrementLiteral)
-                           : proto::FieldLiteral(value);
+    std::optional<std::string> literal = IsIncrement(value)
+                                             ? std::optional<std::string>(proto::kIncrementLiteral)
+                                             : proto::FieldLiteral(value);
     if (literal) list.push_back(Json{{"column", key}, {"value", *literal}});
   }
   if (list.empty()) return Status::OK();
@@ -467,14 +468,14 @@ Result<std::vector<Json>> SidecarStore::GetCandidatesForForgetting() {
   std::vector<Json> out;
   for (const auto& [id, m] : mirror_) {
     if (m.is_deleted || m.tier == kTierCore || m.content.empty()) continue;
-    out.push_back(Json{
-        {"id", m.id},
-        {"content", m.content},
-        {"namespace", m.ns},
-        {"last_recalled_at", IsZeroTime(m.last_recalled_at) ? "" : FormatRFC3339(m.last_recalled_at)},
-        {"recall_count", m.recall_count},
-        {"tier", m.tier},
-        {"importance", m.importance}});
+    out.push_back(Json{{"id", m.id},
+                       {"content", m.content},
+                       {"namespace", m.ns},
+                       {"last_recalled_at",
+                        IsZeroTime(m.last_recalled_at) ? "" : FormatRFC3339(m.last_recalled_at)},
+                       {"recall_count", m.recall_count},
+                       {"tier", m.tier},
+                       {"importance", m.importance}});
   }
   // Least recently recalled first; never recalled ("") before all.
   std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) {

@@ -91,7 +91,8 @@ TEST_F(SidecarRoad, JourneyThroughKillAndRestarts) {
 
   EXPECT_EQ(Post("/api/v1/feedback/useful", Json{{"memory_id", fixed}}).status, 200);
   const std::string corrected = "The Redis cache moves to the GPU4090 nodes in March.";
-  auto fix = Post("/api/v1/feedback/correct", Json{{"memory_id", fixed}, {"new_content", corrected}});
+  auto fix =
+      Post("/api/v1/feedback/correct", Json{{"memory_id", fixed}, {"new_content", corrected}});
   ASSERT_EQ(fix.status, 200) << fix.body;
   ASSERT_EQ(Post("/api/v1/feedback/deprecate", Json{{"memory_id", gone}, {"reason", "old"}}).status,
             200);
@@ -107,17 +108,18 @@ TEST_F(SidecarRoad, JourneyThroughKillAndRestarts) {
   EXPECT_FALSE(mems.count(gone));
   EXPECT_EQ(Backend(), "lancedb (Rust IPC offline)");
   auto refused = Post("/api/v1/commit", Json{{"content", "written while the sidecar is away"},
-                                              {"namespace", ns_},
-                                              {"agent_id", agent_}});
+                                             {"namespace", ns_},
+                                             {"agent_id", agent_}});
   EXPECT_EQ(refused.status, 500) << refused.body;
   EXPECT_NE(refused.body.find("insert episode: ipc dial"), std::string::npos) << refused.body;
 
   // Back again (over the stale socket): writes resume.
   StartSidecar();
   EXPECT_EQ(Backend(), "lancedb (Rust IPC)");
-  auto again = Post("/api/v1/commit", Json{{"content", "The session store migration starts Monday."},
-                                            {"namespace", ns_},
-                                            {"agent_id", agent_}});
+  auto again =
+      Post("/api/v1/commit", Json{{"content", "The session store migration starts Monday."},
+                                  {"namespace", ns_},
+                                  {"agent_id", agent_}});
   EXPECT_EQ(again.status, 201) << again.body;
 
   // Both restarted: the corrected memory is there with its new text, the deleted one stays gone.
