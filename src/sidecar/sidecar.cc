@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_map>
 
 #include "common/log.h"
 #include "ipc/socket.h"
@@ -315,14 +316,14 @@ Result<Json> Sidecar::Search(const Json& req) {
   const bool zero = std::all_of(q->begin(), q->end(), [](float x) { return x == 0.0f; });
 
   std::vector<std::string> ids;
-  std::vector<double> scores;
+  std::unordered_map<std::string, double> cosine;  // of the approximate candidates
   const bool approximate =
       ns.empty() && !zero && ann_ready_ && ann_.size() >= options_.ann_min_rows;
   if (approximate) {
     // Candidates from the graph, then the store's own score (cosine × importance) decides.
     for (auto& h : ann_.Search(*q, std::max<size_t>(static_cast<size_t>(top_k) * 4, 64))) {
+      cosine[h.id] = h.cosine;
       ids.push_back(std::move(h.id));
-      scores.push_back(h.cosine);
     }
   } else {
     auto hits = store_->Search("memories", *q, top_k, ns);
@@ -338,7 +339,8 @@ Result<Json> Sidecar::Search(const Json& req) {
     if (row["is_deleted"].get<bool>() || row["content"].get_ref<const std::string&>().empty()) {
       continue;
     }
-    const double score = approximate ? scores[i] * Weight(row) : -static_cast<double>(i);
+    const double score =
+        approximate ? cosine[row["id"].get<std::string>()] * Weight(row) : -static_cast<double>(i);
     kept.emplace_back(score, std::move(row));
   }
   if (approximate) {
