@@ -66,5 +66,27 @@ if [ -z "${VLLM_ENDPOINT:-}" ] || [ "$VLLM_ENDPOINT" = "$MODELS_URL/v1/embedding
 fi
 # ---- end of local model server ----------------------------------------------------------------
 
+# ---- vector sidecar (tamri-sidecar), when STORAGE_BACKEND=lancedb --------------------------------
+if [ "$STORAGE_BACKEND" = "lancedb" ]; then
+  export LANCEDB_SOCKET="${LANCEDB_SOCKET:-$DATA/sidecar.sock}"
+  "$BUILD/bin/tamri-sidecar" --socket "$LANCEDB_SOCKET" --data "$DATA/sidecar" &
+  SIDECAR_PID=$!
+  sidecar_up=0
+  for _ in $(seq 1 100); do  # up to 10 s
+    if ! kill -0 "$SIDECAR_PID" 2>/dev/null; then break; fi
+    if [ -S "$LANCEDB_SOCKET" ]; then sidecar_up=1; break; fi
+    sleep 0.1
+  done
+  if [ "$sidecar_up" != 1 ]; then
+    echo "error: tamri-sidecar did not start on $LANCEDB_SOCKET" >&2
+    kill "$SIDECAR_PID" 2>/dev/null || true
+    exit 1
+  fi
+  # Stop tamri-sidecar once tamrid (this shell's pid after the exec below) has exited.
+  (trap '' INT; while kill -0 $$ 2>/dev/null; do sleep 1; done; kill "$SIDECAR_PID" 2>/dev/null) &
+  echo "tamri-sidecar on $LANCEDB_SOCKET (rows in $DATA/sidecar)"
+fi
+# ---- end of vector sidecar --------------------------------------------------------------------
+
 echo "tamrid on http://127.0.0.1:$PORT (data in $DATA)"
 exec "$BUILD/bin/tamrid"

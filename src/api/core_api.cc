@@ -608,12 +608,12 @@ void CoreAPI::Stats(const http::Request&, http::Response& w) {
     http::RespondError(w, 500, "stats failed: " + stats.message());
     return;
   }
-  // Only a real sets a gauge: the sidecar's report carries reals, the local stores none.
+  // A number sets a gauge, integer or real: only the sidecar's report carries these keys.
   if (deps_.metrics && stats->is_object()) {
-    if (auto it = stats->find("total_memories"); it != stats->end() && it->is_number_float()) {
+    if (auto it = stats->find("total_memories"); it != stats->end() && it->is_number()) {
       deps_.metrics->total_memories().Set(it->get<double>());
     }
-    if (auto it = stats->find("total_episodes"); it != stats->end() && it->is_number_float()) {
+    if (auto it = stats->find("total_episodes"); it != stats->end() && it->is_number()) {
       deps_.metrics->total_episodes().Set(it->get<double>());
     }
   }

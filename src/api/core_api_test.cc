@@ -62,9 +62,9 @@ TEST(ConvertFallbackResults, Rows) {
   EXPECT_TRUE(ConvertFallbackResults({}).empty());
 }
 
-// The statistics reply is the store's object unchanged; its totals set the gauges only when they
-// are reals.
-TEST(CoreStats, GaugesFromRealTotalsOnly) {
+// The statistics reply is the store's object unchanged; its totals set the gauges when they are
+// numbers, integers or reals.
+TEST(CoreStats, GaugesFromNumericTotals) {
   for (const auto& c : store::testing::StoreGaugeCases()) {
     auto metrics = selfopt::ServiceMetrics::Create();
     ASSERT_TRUE(metrics.ok());

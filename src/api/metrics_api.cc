@@ -27,7 +27,7 @@ void RegisterMetricsRoutes(http::Router& router, selfopt::ServiceMetrics& metric
       if (stats.ok() && stats->is_object()) {
         for (const char* key : {"total_memories", "total_episodes"}) {
           auto it = stats->find(key);
-          if (it != stats->end() && it->is_number_float()) out[key] = *it;
+          if (it != stats->end() && it->is_number()) out[key] = *it;
         }
       }
     }

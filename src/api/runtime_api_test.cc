@@ -94,7 +94,7 @@ TEST(MetricsRoutes, ExpositionAndJSON) {
   // The local stores report no totals.
   EXPECT_FALSE(body.contains("total_memories"));
   EXPECT_FALSE(body.contains("total_episodes"));
-  // A report's totals are passed on only when they are reals.
+  // A report's totals are passed on when they are numbers.
   for (const auto& c : store::testing::StoreGaugeCases()) {
     store::testing::FixedStatsStore reporting(c.stats);
     http::Router with_totals;

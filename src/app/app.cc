@@ -18,6 +18,7 @@
 #include "distill/hook.h"
 #include "distill/wiring.h"
 #include "app/storage.h"
+#include "store/sidecar_store.h"
 
 namespace tamri::app {
 
@@ -50,6 +51,10 @@ void App::Assemble() {
     };
     store_ = InitStorageBackend(config_.storage_backend, std::move(store_embed), config_, clock_);
     RunStartupChecks(config_.storage_backend, config_);
+    // The sidecar store blends decision values into the quality of its hits.
+    if (auto* sidecar = dynamic_cast<store::SidecarStore*>(store_.get())) {
+      sidecar->SetValueProvider(vprop_.ValueProvider());
+    }
   }
 
   // 4. Conflict detector; the pending-conflicts gauge follows its list.

@@ -14,14 +14,19 @@ Config Config::FromLookup(const std::function<std::string(const char*)>& get) {
   set("PORT", c.port);
   set("API_KEY", c.api_key);
   set("CORS_ALLOWED_ORIGIN", c.cors_allowed_origin);
-  if (std::string v = get("TAMRI_MAX_CONNECTIONS"); !v.empty()) {
+  // A positive count up to `max`, else the field keeps its default.
+  auto set_count = [&](const char* name, size_t& field, unsigned long long max) {
+    std::string v = get(name);
+    if (v.empty()) return;
     char* end = nullptr;
     errno = 0;
     const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
-    if (errno == 0 && *end == '\0' && v[0] != '-' && n > 0 && n <= (1ull << 30)) {
-      c.max_connections = static_cast<size_t>(n);
+    if (errno == 0 && *end == '\0' && v[0] != '-' && n > 0 && n <= max) {
+      field = static_cast<size_t>(n);
     }
-  }
+  };
+  set_count("TAMRI_MAX_CONNECTIONS", c.max_connections, 1ull << 30);
+  set_count("TAMRI_IPC_MAX_FRAME", c.ipc_max_frame, 0xffffffffull);
   set("STORAGE_BACKEND", c.storage_backend);
   set("SQLITE_PATH", c.sqlite_path);
   set("LANCEDB_SOCKET", c.lancedb_socket);

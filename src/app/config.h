@@ -22,6 +22,9 @@ struct Config {
   std::string storage_backend;                                 // STORAGE_BACKEND
   std::string sqlite_path = "/var/lib/orvelandrix/tamri.db";   // SQLITE_PATH
   std::string lancedb_socket = "/tmp/tamri-ipc.sock";          // LANCEDB_SOCKET
+  // TAMRI_IPC_MAX_FRAME: the largest sidecar frame sent or accepted, in bytes (invalid values
+  // keep the default of 64 MiB).
+  size_t ipc_max_frame = size_t{64} << 20;
   std::string graph_path = "/var/lib/orvelandrix/graph.db";    // GRAPH_PATH
 
   // Files served over HTTP.

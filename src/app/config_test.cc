@@ -42,6 +42,12 @@ TEST(Config, DefaultsAndOverrides) {
   for (const char* bad : {"0", "-5", "12x", "lots"}) {
     EXPECT_EQ(From({{"TAMRI_MAX_CONNECTIONS", bad}}).max_connections, 512u) << bad;
   }
+  // The sidecar frame cap: a byte count that fits the 4-byte length, else 64 MiB.
+  EXPECT_EQ(From({}).ipc_max_frame, size_t{64} << 20);
+  EXPECT_EQ(From({{"TAMRI_IPC_MAX_FRAME", "4096"}}).ipc_max_frame, 4096u);
+  for (const char* bad : {"0", "-1", "4294967296", "1e6"}) {
+    EXPECT_EQ(From({{"TAMRI_IPC_MAX_FRAME", bad}}).ipc_max_frame, size_t{64} << 20) << bad;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "store/mem_store.h"
+#include "store/sidecar_store.h"
 #include "store/sqlite_store.h"
 
 namespace tamri::app {
@@ -32,9 +33,11 @@ std::unique_ptr<store::LanceDB> InitStorageBackend(const std::string& backend,
     return std::move(opened).value();
   }
   if (backend == "lancedb") {
-    Logf("[tamrid] 存储后端: LanceDB (Rust IPC) 客户端未包含在此版本 ({})，降级为内存存储",
-         config.lancedb_socket);
-    return std::make_unique<store::MemLanceClient>(std::move(embed), clock);
+    store::SidecarStore::Options options;
+    options.socket_path = config.lancedb_socket;
+    options.call.max_frame = config.ipc_max_frame;
+    Logf("[tamrid] 存储后端: LanceDB (Rust IPC) — {}", config.lancedb_socket);
+    return std::make_unique<store::SidecarStore>(std::move(options), std::move(embed), clock);
   }
   Logf("[tamrid] 存储后端: 内存（零依赖）");
   return std::make_unique<store::MemLanceClient>(std::move(embed), clock);

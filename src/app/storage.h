@@ -22,9 +22,9 @@ inline const std::vector<std::string>& RetiredDataDirs() {
 
 // InitStorageBackend returns the memory store chosen by `backend` (the exact value of
 // STORAGE_BACKEND): "sqlite" opens the SQLite store on config.sqlite_path and falls back to the
-// in-memory store when it cannot be opened; anything else gives the in-memory store. The sidecar
-// store ("lancedb") is not part of this build: that value also gives the in-memory store, with a
-// log line saying so. Never fails; logs one line naming the choice.
+// in-memory store when it cannot be opened; "lancedb" gives the sidecar store on
+// config.lancedb_socket (no connection is made here); anything else gives the in-memory store.
+// Never fails; logs one line naming the choice.
 std::unique_ptr<store::LanceDB> InitStorageBackend(const std::string& backend,
                                                    store::EmbedFunc embed, const Config& config,
                                                    const Clock& clock = SystemClock::Get());

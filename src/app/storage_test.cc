@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "store/mem_store.h"
+#include "store/sidecar_store.h"
 #include "store/sqlite_store.h"
 
 namespace tamri::app {
@@ -65,7 +66,9 @@ TEST_F(Storage, BackendChoice) {
        "[tamrid] SQLite 初始化失败 (sqlite open: "},
       {"sqlite", "file", store::MemLanceClient::kBackendLabel,
        "[tamrid] SQLite 初始化失败 (migrate: sqlite: file is not a database)，降级为内存存储"},
-      {"lancedb", "", store::MemLanceClient::kBackendLabel, "[tamrid] 存储后端: LanceDB (Rust IPC)"},
+      // No sidecar answers: the store is made all the same and reports itself offline.
+      {"lancedb", "", store::SidecarStore::kOfflineLabel,
+       "[tamrid] 存储后端: LanceDB (Rust IPC) — "},
   };
   std::ofstream(dir_ + "/file") << std::string(4096, 'x');  // neither a directory nor a database
   for (const auto& c : cases) {
@@ -75,6 +78,7 @@ TEST_F(Storage, BackendChoice) {
     }
     Config config;
     if (!c.sqlite_path.empty()) config.sqlite_path = dir_ + "/" + c.sqlite_path;
+    config.lancedb_socket = dir_ + "/no-sidecar.sock";
     auto s = InitStorageBackend(c.backend, nullptr, config);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(Backend(*s), c.want_backend) << c.backend << " " << c.sqlite_path;
@@ -91,7 +95,8 @@ TEST_F(Storage, BackendChoice) {
     store::MemoryRecord m;
     m.id = "m1";
     m.content = "x";
-    EXPECT_TRUE(s->InsertMemory(m).ok());
+    // Without its sidecar the "lancedb" store refuses writes visibly.
+    EXPECT_EQ(s->InsertMemory(m).ok(), c.backend != "lancedb");
   }
 }
 

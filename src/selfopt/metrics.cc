@@ -290,11 +290,11 @@ bool InitStoreGauges(store::LanceDB& store, ServiceMetrics& metrics) {
   auto stats = store.Stats();
   if (!stats.ok()) return false;
   double memories = 0;
-  if (stats->contains("total_memories") && (*stats)["total_memories"].is_number_float()) {
+  if (stats->contains("total_memories") && (*stats)["total_memories"].is_number()) {
     memories = (*stats)["total_memories"].get<double>();
     metrics.total_memories().Set(memories);
   }
-  if (stats->contains("total_episodes") && (*stats)["total_episodes"].is_number_float()) {
+  if (stats->contains("total_episodes") && (*stats)["total_episodes"].is_number()) {
     metrics.total_episodes().Set((*stats)["total_episodes"].get<double>());
   }
   Logf("[metrics] 初始化指标: memories={:.0f}", memories);

@@ -136,7 +136,7 @@ TEST(ServiceMetrics, StoreGaugesAndDailyHistory) {
   auto m = ServiceMetrics::Create();
   ASSERT_TRUE(m.ok());
   ManualClock clock;
-  // Only reals set the gauges.
+  // Numbers set the gauges, integers and reals alike.
   for (const auto& c : store::testing::StoreGaugeCases()) {
     auto fresh = ServiceMetrics::Create();
     ASSERT_TRUE(fresh.ok());

@@ -643,6 +643,11 @@ Status SQLiteClient::Update(const std::string& table, const std::string& id, con
     return Run(kIncNotUseful, {NowText(), id});
   }
 
+  return SetColumns(id, fields);
+}
+
+Status SQLiteClient::SetColumns(const std::string& id, const Json& fields) {
+  if (!fields.is_object()) return Status::OK();
   // A new content (a merged duplicate) gets a new vector, computed before taking the lock.
   std::vector<float> vec;
   if (auto c = fields.find("content");
@@ -719,7 +724,12 @@ Status SQLiteClient::RecordRecalls(const std::vector<std::string>& ids,
 
 Status SQLiteClient::UpdateMemoryContent(const std::string& id, const std::string& content,
                                          const std::string& source) {
-  std::vector<float> vec = Embed(content);
+  return UpdateMemoryContent(id, content, source, Embed(content));
+}
+
+Status SQLiteClient::UpdateMemoryContent(const std::string& id, const std::string& content,
+                                         const std::string& source,
+                                         const std::vector<float>& vec) {
   std::unique_lock lock(mu_);
   if (!db_) return kClosed;
   int64_t current = 0;
@@ -752,7 +762,11 @@ Status SQLiteClient::UpdateMemoryContent(const std::string& id, const std::strin
 
 Result<MergedMemory> SQLiteClient::MergeDuplicate(const std::string& id,
                                                   const std::string& content) {
-  std::vector<float> vec = Embed(content);
+  return MergeDuplicate(id, content, Embed(content));
+}
+
+Result<MergedMemory> SQLiteClient::MergeDuplicate(const std::string& id, const std::string& content,
+                                                  const std::vector<float>& vec) {
   std::unique_lock lock(mu_);
   auto st = Prepare(kMergeDuplicate);
   if (!st.ok()) return st.status();

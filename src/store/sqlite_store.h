@@ -78,8 +78,17 @@ class SQLiteClient : public LanceDB {
                        const std::string& freshness) override;
   Status UpdateMemoryContent(const std::string& id, const std::string& content,
                              const std::string& source) override;
+  // The same with the new content's vector given (empty: the stored vector stays).
+  Status UpdateMemoryContent(const std::string& id, const std::string& content,
+                             const std::string& source, const std::vector<float>& vec);
   // One statement: the stored version and importance are raised where they lie.
   Result<MergedMemory> MergeDuplicate(const std::string& id, const std::string& content) override;
+  // The same with the new content's vector given (empty: the stored vector stays).
+  Result<MergedMemory> MergeDuplicate(const std::string& id, const std::string& content,
+                                      const std::vector<float>& vec);
+  // Writes each key of `fields` as the column of that name, with its value as it is (no counter
+  // rules), and the update time; what Update does for maps without a counter key.
+  Status SetColumns(const std::string& id, const Json& fields);
   Status MarkEpisodeQueued(const std::string& episode_id) override;
   Status MarkEpisodeDistilled(const std::string& episode_id) override;
   Result<std::vector<EpisodeRecord>> QueuedEpisodes() override;

@@ -414,6 +414,31 @@ RedisServer::~RedisServer() {
   if (process_) process_->Stop(5s);
 }
 
+std::unique_ptr<SidecarProcess> SidecarProcess::Start(const std::string& dir,
+                                                     const std::vector<std::string>& args) {
+  std::unique_ptr<SidecarProcess> s(new SidecarProcess());
+  if (dir.empty()) s->own_dir_ = std::make_unique<TempDir>();
+  s->dir_ = dir.empty() ? s->own_dir_->path() : dir;
+  s->socket_ = s->dir_ + "/s.sock";
+  Process::Options po;
+  po.exe = "tamri-sidecar";
+  po.args = {"--socket", s->socket_, "--data", s->dir_ + "/data"};
+  po.args.insert(po.args.end(), args.begin(), args.end());
+  s->process_ = Process::Start(po);
+  if (!s->process_ || !s->process_->WaitForStderr("[sidecar] listening on", 30s)) {
+    ADD_FAILURE() << "tamri-sidecar did not come up"
+                  << (s->process_ ? ":\n" + s->process_->Stderr() : std::string());
+    return nullptr;
+  }
+  return s;
+}
+
+SidecarProcess::~SidecarProcess() {
+  if (process_) process_->Stop(5s);
+}
+
+int SidecarProcess::Stop(std::chrono::milliseconds grace) { return process_->Stop(grace); }
+
 http::Response ServeInProcess(const http::Router& router, const std::string& method,
                               const std::string& path, const std::string& body,
                               const std::string& raw_query) {

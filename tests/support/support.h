@@ -177,6 +177,31 @@ class RedisServer {
   std::unique_ptr<Process> process_;
 };
 
+// SidecarProcess runs `tamri-sidecar --socket <dir>/s.sock --data <dir>/data` in a temp
+// directory of its own (or the one given, so a restarted sidecar finds its rows) and waits until
+// it listens.
+class SidecarProcess {
+ public:
+  // `dir` "" = a fresh temp dir, removed at the end; `args` are added to the command line.
+  // nullptr (and an ADD_FAILURE) when it does not come up.
+  static std::unique_ptr<SidecarProcess> Start(const std::string& dir = "",
+                                               const std::vector<std::string>& args = {});
+  ~SidecarProcess();
+
+  const std::string& socket() const { return socket_; }
+  const std::string& dir() const { return dir_; }
+  Process& process() { return *process_; }
+  // SIGTERM then SIGKILL; returns the exit status.
+  int Stop(std::chrono::milliseconds grace = 10s);
+
+ private:
+  SidecarProcess() = default;
+  std::unique_ptr<TempDir> own_dir_;
+  std::string dir_;
+  std::string socket_;
+  std::unique_ptr<Process> process_;
+};
+
 // Serves one request through `router` in process (no socket): the path is also the raw path.
 http::Response ServeInProcess(const http::Router& router, const std::string& method,
                               const std::string& path, const std::string& body = "",

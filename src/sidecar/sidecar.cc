@@ -1,0 +1,537 @@
+#include "sidecar/sidecar.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <unordered_map>
+
+#include "common/log.h"
+#include "ipc/socket.h"
+#include "store/sidecar_protocol.h"
+
+namespace tamri::sidecar {
+
+namespace proto = store::sidecar_protocol;
+using store::kVectorDim;
+using store::MemoryRecord;
+
+namespace {
+
+constexpr const char* kDatabaseFile = "sidecar.db";
+const std::string kReadRow =
+    "SELECT id,agent_id,namespace,content,category,tier,importance,quality_score,recall_count,"
+    "useful_count,not_useful_count,freshness,version,source,volatile_flag,is_deleted,"
+    "derived_from,last_recalled_at,created_at,updated_at FROM memories WHERE id=?";
+const std::string kReadVector = "SELECT vector FROM memories WHERE id=? AND is_deleted=0";
+const std::string kLoadVectors =
+    "SELECT id,vector FROM memories WHERE is_deleted=0 AND vector IS NOT NULL";
+
+// Columns an update may not write: the row's identity and the vector (which has no literal).
+bool WritableColumn(const std::string& c) { return c != "id" && c != "vector"; }
+
+// A vector from the request, refused unless empty or of the index dimension.
+Result<std::vector<float>> VectorOf(const Json& req, const char* key) {
+  std::vector<float> v;
+  JsonDecoder d(req);
+  d.Get(key, v);
+  if (!d.ok()) return d.status();
+  if (!v.empty() && v.size() != static_cast<size_t>(kVectorDim)) {
+    return Status::Error("vector of " + std::to_string(v.size()) + " values, want " +
+                         std::to_string(kVectorDim));
+  }
+  return v;
+}
+
+Status CheckRowVector(const Json& row) {
+  auto v = VectorOf(row, "vector");
+  if (!v.ok()) return v.status().Wrap("row " + Json(row.value("id", "")).dump());
+  return Status::OK();
+}
+
+Json Binary(const std::string& bytes) {
+  return Json::binary(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+// A search weight as the store scores it: importance, 1 when 0 or less.
+double Weight(const Json& row) {
+  double w = row.value("importance", 1.0);
+  return w > 0 ? w : 1.0;
+}
+
+Result<Json> ParseRecords(const Json& req) {
+  std::string text;
+  JsonDecoder d(req);
+  d.Get("records", text);
+  if (!d.ok()) return d.status();
+  Json rows = Json::parse(text, nullptr, false);
+  if (rows.is_discarded() || !rows.is_array()) {
+    return Status::Error("records: want a JSON array of row objects");
+  }
+  for (const auto& r : rows) {
+    if (!r.is_object()) return Status::Error("records: want a JSON array of row objects");
+  }
+  return rows;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Sidecar>> Sidecar::Open(const Options& options) {
+  std::error_code ec;
+  std::filesystem::create_directories(options.data_dir, ec);
+  if (ec) return Status::Error("sidecar data dir " + options.data_dir + ": " + ec.message());
+  ::chmod(options.data_dir.c_str(), 0700);
+  const std::string path = (std::filesystem::path(options.data_dir) / kDatabaseFile).string();
+  auto store = store::SQLiteClient::Open(path);
+  if (!store.ok()) return store.status();
+  sqlite3* reader = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    std::string msg = reader ? sqlite3_errmsg(reader) : "out of memory";
+    sqlite3_close(reader);
+    return Status::Error("sqlite open: " + msg);
+  }
+  sqlite3_busy_timeout(reader, 5000);
+  std::unique_ptr<Sidecar> s(new Sidecar(options, std::move(store).value(), reader));
+  if (::pipe2(s->stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return Status::Error(std::string("sidecar pipe: ") + strerror(errno));
+  }
+  s->ann_builder_ = std::thread([p = s.get()] { p->BuildAnn(); });
+  return s;
+}
+
+Sidecar::Sidecar(const Options& options, std::unique_ptr<store::SQLiteClient> store,
+                 sqlite3* reader)
+    : options_(options),
+      store_(std::move(store)),
+      reader_(reader),
+      reads_(std::make_unique<store::sqlite::StatementCache>(reader)),
+      ann_(kVectorDim) {}
+
+Sidecar::~Sidecar() {
+  Stop();
+  if (ann_builder_.joinable()) ann_builder_.join();
+  reads_.reset();
+  sqlite3_close(reader_);
+  for (int fd : stop_pipe_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void Sidecar::Stop() {
+  stopping_ = true;
+  if (stop_pipe_[1] >= 0) (void)!::write(stop_pipe_[1], "x", 1);
+}
+
+void Sidecar::WaitAnnReady() {
+  if (ann_builder_.joinable()) ann_builder_.join();
+}
+
+void Sidecar::BuildAnn() {
+  // Rows written meanwhile are indexed by their writers; the load never overwrites them.
+  auto st = reads_->Get(kLoadVectors);
+  if (st.ok()) {
+    std::vector<float> vec;
+    size_t n = 0;
+    while (!stopping_ && st->Step() == SQLITE_ROW) {
+      st->VectorInto(1, vec);
+      ann_.Upsert(st->Text(0), vec, /*if_absent=*/true);
+      ++n;
+    }
+    Logf("[sidecar] approximate index ready: {} rows", n);
+  } else {
+    Logf("[sidecar] approximate index not built: {}", st.message());
+  }
+  ann_ready_ = true;
+}
+
+void Sidecar::ReindexRow(const std::string& id) {
+  auto st = reads_->Get(kReadVector);
+  if (!st.ok()) return;
+  st->BindText(1, id);
+  if (st->Step() == SQLITE_ROW) {
+    ann_.Upsert(id, st->Vector(0));
+  } else {
+    ann_.Remove(id);
+  }
+}
+
+Result<std::vector<Json>> Sidecar::ReadRows(const std::vector<std::string>& ids) {
+  auto st = reads_->Get(kReadRow);
+  if (!st.ok()) return st.status();
+  std::vector<Json> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    st->BindText(1, id);
+    int rc = st->Step();
+    if (rc == SQLITE_ROW) {
+      out.push_back(Json{{"id", st->Text(0)},
+                         {"agent_id", st->Text(1)},
+                         {"namespace", st->Text(2)},
+                         {"content", st->Text(3)},
+                         {"category", st->Text(4)},
+                         {"tier", st->Text(5)},
+                         {"importance", st->Double(6)},
+                         {"quality_score", st->Double(7)},
+                         {"recall_count", st->Int64(8)},
+                         {"useful_count", st->Int64(9)},
+                         {"not_useful_count", st->Int64(10)},
+                         {"freshness", st->Text(11)},
+                         {"version", st->Int64(12)},
+                         {"source", st->Text(13)},
+                         {"volatile_flag", st->Int64(14) != 0},
+                         {"is_deleted", st->Int64(15) != 0},
+                         {"derived_from", st->Text(16)},
+                         {"last_recalled_at", st->Text(17)},
+                         {"created_at", st->Text(18)},
+                         {"updated_at", st->Text(19)}});
+    } else if (rc != SQLITE_DONE) {
+      return st->StepError();
+    }
+    sqlite3_reset(st->get());
+  }
+  return out;
+}
+
+Json Sidecar::Handle(const Json& request) {
+  std::string type;
+  try {
+    if (!request.is_object()) return proto::ErrorReply("decode", "request is not an object");
+    auto t = request.find("type");
+    if (t == request.end() && request.contains("task")) {
+      if (!consolidator_) {
+        return proto::ErrorReply("dispatch", "consolidation is not available in this sidecar");
+      }
+      return consolidator_(request);
+    }
+    if (t == request.end() || !t->is_string()) {
+      return proto::ErrorReply("decode", "request has no \"type\"");
+    }
+    type = t->get<std::string>();
+    auto report = Dispatch(type, request);
+    if (!report.ok()) return proto::ErrorReply(type, report.message());
+    return *report;
+  } catch (const std::exception& e) {
+    return proto::ErrorReply(type.empty() ? "dispatch" : type, e.what());
+  }
+}
+
+Result<Json> Sidecar::Dispatch(const std::string& type, const Json& req) {
+  if (type == proto::kInsert) return Insert(req);
+  if (type == proto::kSearch) return Search(req);
+  if (type == proto::kStats) return Stats();
+  if (type == proto::kUpdate) return Update(req);
+  if (type == proto::kQuery) return Query(req);
+  if (type == proto::kDelete) return Delete(req);
+  if (type == proto::kCorrect) return Correct(req);
+  if (type == proto::kMerge) return Merge(req);
+  if (type == proto::kEpisodeState) return EpisodeState(req);
+  if (type == proto::kQueued) return Queued();
+  return Status::Error("unknown request type " + Json(type).dump());
+}
+
+Status Sidecar::PutRow(const Json& row) {
+  MemoryRecord m = proto::MemoryFromRow(row);
+  if (m.id.empty()) return Status::Error("row without an id");
+  if (m.tier.empty()) m.tier = store::kTierNormal;
+  Json extra{{"recall_count", m.recall_count},
+             {"useful_count", m.useful_count},
+             {"not_useful_count", m.not_useful_count},
+             {"freshness", m.freshness.empty() ? store::kFreshnessFresh : m.freshness},
+             {"version", m.version > 0 ? m.version : 1},
+             {"source", m.source},
+             {"volatile_flag", m.volatile_flag},
+             {"is_deleted", m.is_deleted},
+             {"last_recalled_at", row.value("last_recalled_at", "")}};
+  if (m.importance > 0) extra["importance"] = m.importance;
+  for (const char* t : {"created_at", "updated_at"}) {
+    if (auto it = row.find(t); it != row.end() && it->is_string() && !it->empty()) extra[t] = *it;
+  }
+  if (!store_->InsertMemory(m).ok()) {
+    // The id is taken: the row replaces the stored one (a replayed or repeated insert).
+    auto existing = ReadRows({m.id});
+    if (!existing.ok()) return existing.status();
+    if (existing->empty()) return store_->InsertMemory(m);
+    extra.update(Json{{"agent_id", m.agent_id},
+                      {"namespace", m.ns},
+                      {"content", m.content},
+                      {"category", m.category},
+                      {"tier", m.tier},
+                      {"quality_score", m.quality_score},
+                      {"derived_from", m.derived_from},
+                      {"vector", Binary(store::sqlite::VectorToBlob(m.vector))}});
+  }
+  Status s = store_->SetColumns(m.id, extra);
+  ReindexRow(m.id);
+  return s;
+}
+
+Result<Json> Sidecar::Insert(const Json& req) {
+  const std::string table = req.value("table", "");
+  auto rows = ParseRecords(req);
+  if (!rows.ok()) return rows.status();
+  if (table == "episodes") {
+    for (const auto& r : *rows) {
+      if (Status s = store_->Insert("episodes", r); !s.ok()) return s;
+    }
+    return proto::OkReply(Json{{"inserted", rows->size()}});
+  }
+  if (table != "memories") return Status::Error("unknown table " + Json(table).dump());
+  for (const auto& r : *rows) {
+    if (Status s = CheckRowVector(r); !s.ok()) return s;
+  }
+  if (auto ep = req.find("episode_id"); ep != req.end() && ep->is_string()) {
+    // Memories distilled from one episode, stored together with the episode's mark.
+    std::vector<MemoryRecord> ms;
+    for (const auto& r : *rows) ms.push_back(proto::MemoryFromRow(r));
+    auto statuses = store_->InsertDerived(ep->get<std::string>(), ms);
+    Json report = Json::array();
+    for (size_t i = 0; i < statuses.size(); ++i) {
+      report.push_back(statuses[i].ok() ? Json() : Json(statuses[i].message()));
+      if (statuses[i].ok()) ReindexRow(ms[i].id);
+    }
+    return proto::OkReply(report);
+  }
+  for (const auto& r : *rows) {
+    if (Status s = PutRow(r); !s.ok()) return s;
+  }
+  return proto::OkReply(Json{{"inserted", rows->size()}});
+}
+
+Result<Json> Sidecar::Search(const Json& req) {
+  auto q = VectorOf(req, "vector");
+  if (!q.ok()) return q.status();
+  int64_t top_k = 0;
+  std::string ns;
+  JsonDecoder d(req);
+  d.Get("top_k", top_k).Get("namespace", ns);
+  if (!d.ok()) return d.status();
+  if (top_k <= 0) return proto::OkReply(Json::array(), "0 hits");
+  if (q->empty()) q->assign(kVectorDim, 0.0f);  // no vector: a listing
+  const bool zero = std::all_of(q->begin(), q->end(), [](float x) { return x == 0.0f; });
+
+  std::vector<std::string> ids;
+  std::unordered_map<std::string, double> cosine;  // of the approximate candidates
+  const bool approximate =
+      ns.empty() && !zero && ann_ready_ && ann_.size() >= options_.ann_min_rows;
+  if (approximate) {
+    // Candidates from the graph, then the store's own score (cosine × importance) decides.
+    for (auto& h : ann_.Search(*q, std::max<size_t>(static_cast<size_t>(top_k) * 4, 64))) {
+      cosine[h.id] = h.cosine;
+      ids.push_back(std::move(h.id));
+    }
+  } else {
+    auto hits = store_->Search("memories", *q, top_k, ns);
+    if (!hits.ok()) return hits.status();
+    for (auto& m : *hits) ids.push_back(std::move(m.id));
+  }
+  auto rows = ReadRows(ids);
+  if (!rows.ok()) return rows.status();
+  std::vector<std::pair<double, Json>> kept;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    Json& row = (*rows)[i];
+    // Deleted rows and content-less stubs are never hits.
+    if (row["is_deleted"].get<bool>() || row["content"].get_ref<const std::string&>().empty()) {
+      continue;
+    }
+    const double score =
+        approximate ? cosine[row["id"].get<std::string>()] * Weight(row) : -static_cast<double>(i);
+    kept.emplace_back(score, std::move(row));
+  }
+  if (approximate) {
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+  }
+  if (kept.size() > static_cast<size_t>(top_k)) kept.resize(static_cast<size_t>(top_k));
+  Json out = Json::array();
+  for (auto& [score, row] : kept) out.push_back(std::move(row));
+  const size_t n = out.size();
+  return proto::OkReply(out, std::to_string(n) + (approximate ? " hits (approximate)" : " hits"));
+}
+
+Result<Json> Sidecar::Stats() {
+  auto s = store_->Stats();
+  if (!s.ok()) return s.status();
+  return proto::OkReply(Json{{"total_memories", (*s)["memory_count"]},
+                             {"total_episodes", (*s)["episode_count"]},
+                             {"memory_count", (*s)["memory_count"]},
+                             {"episode_count", (*s)["episode_count"]},
+                             {"tombstone_count", (*s)["tombstone_count"]},
+                             {"ann_rows", ann_.size()},
+                             {"ann_ready", ann_ready_.load()},
+                             {"db_path", (*s)["db_path"]}});
+}
+
+Result<Json> Sidecar::Update(const Json& req) {
+  if (req.value("table", "memories") != "memories") return proto::OkReply(Json::object());
+  std::string id, fields_text;
+  JsonDecoder d(req);
+  d.Get("id", id).Get("fields", fields_text);
+  if (!d.ok()) return d.status();
+  Json fields = Json::parse(fields_text, nullptr, false);
+  if (fields.is_discarded() || !fields.is_array()) {
+    return Status::Error("fields: want a JSON array of {\"column\",\"value\"} objects");
+  }
+  Json plain = Json::object();
+  std::vector<std::string> increments;
+  for (const auto& f : fields) {
+    if (!f.is_object() || !f.value("column", Json()).is_string() ||
+        !f.value("value", Json()).is_string()) {
+      return Status::Error("fields: want a JSON array of {\"column\",\"value\"} objects");
+    }
+    const std::string col = f["column"].get<std::string>();
+    if (!WritableColumn(col)) return Status::Error("column " + Json(col).dump() + " is read-only");
+    bool inc = false;
+    auto v = proto::ParseFieldLiteral(f["value"].get<std::string>(), inc);
+    if (!v.ok()) return v.status().Wrap("column " + col);
+    if (inc) {
+      increments.push_back(col);
+    } else {
+      plain[col] = *v;
+    }
+  }
+  for (const auto& col : increments) {
+    Json one{{col, store::IncNumberMarker()}};
+    if (col == "recall_count") {
+      // The recall time and freshness go with the count, in one statement.
+      for (const char* k : {"last_recalled_at", "freshness"}) {
+        if (plain.contains(k) && plain[k].is_string()) {
+          one[k] = plain[k];
+          plain.erase(k);
+        }
+      }
+    } else if (col != "useful_count" && col != "not_useful_count") {
+      return Status::Error("column " + Json(col).dump() + " cannot be incremented");
+    }
+    if (Status s = store_->Update("memories", id, one); !s.ok()) return s;
+  }
+  if (!plain.empty()) {
+    if (Status s = store_->SetColumns(id, plain); !s.ok()) return s;
+    ReindexRow(id);
+  }
+  return proto::OkReply(Json{{"updated", fields.size()}});
+}
+
+Result<Json> Sidecar::Query(const Json& req) {
+  int64_t min_recall = 0, limit = 0;
+  JsonDecoder d(req);
+  d.Get("min_recall", min_recall).Get("limit", limit);
+  if (!d.ok()) return d.status();
+  auto rows = store_->GetSkillCandidates(min_recall, limit);
+  if (!rows.ok()) return rows.status();
+  Json out = Json::array();
+  for (const auto& m : *rows) out.push_back(proto::MemoryRow(m));
+  return proto::OkReply(out);
+}
+
+Result<Json> Sidecar::Delete(const Json& req) {
+  std::string id, reason;
+  JsonDecoder d(req);
+  d.Get("id", id).Get("reason", reason);
+  if (!d.ok()) return d.status();
+  if (Status s = store_->SoftDelete(id, reason); !s.ok()) return s;
+  ann_.Remove(id);
+  return proto::OkReply(Json{{"deleted", id}});
+}
+
+Result<Json> Sidecar::Correct(const Json& req) {
+  std::string id, content, source;
+  JsonDecoder d(req);
+  d.Get("id", id).Get("content", content).Get("source", source);
+  if (!d.ok()) return d.status();
+  auto vec = VectorOf(req, "vector");
+  if (!vec.ok()) return vec.status();
+  if (Status s = store_->UpdateMemoryContent(id, content, source, *vec); !s.ok()) return s;
+  ReindexRow(id);
+  return proto::OkReply(Json{{"corrected", id}});
+}
+
+Result<Json> Sidecar::Merge(const Json& req) {
+  std::string id, content;
+  JsonDecoder d(req);
+  d.Get("id", id).Get("content", content);
+  if (!d.ok()) return d.status();
+  auto vec = VectorOf(req, "vector");
+  if (!vec.ok()) return vec.status();
+  auto merged = store_->MergeDuplicate(id, content, *vec);
+  if (!merged.ok()) return merged.status();
+  ReindexRow(id);
+  return proto::OkReply(Json{{"version", merged->version}, {"importance", merged->importance}});
+}
+
+Result<Json> Sidecar::EpisodeState(const Json& req) {
+  std::string id, state;
+  JsonDecoder d(req);
+  d.Get("id", id).Get("state", state);
+  if (!d.ok()) return d.status();
+  Status s;
+  if (state == "queued") {
+    s = store_->MarkEpisodeQueued(id);
+  } else if (state == "distilled") {
+    s = store_->MarkEpisodeDistilled(id);
+  } else {
+    return Status::Error("unknown episode state " + Json(state).dump());
+  }
+  if (!s.ok()) return s;
+  return proto::OkReply(Json{{"id", id}, {"state", state}});
+}
+
+Result<Json> Sidecar::Queued() {
+  auto eps = store_->QueuedEpisodes();
+  if (!eps.ok()) return eps.status();
+  Json out = Json::array();
+  for (const auto& e : *eps) out.push_back(ToJson(ToJSON(e)));
+  return proto::OkReply(out);
+}
+
+void Sidecar::Serve(int listen_fd) {
+  std::vector<std::thread> workers;
+  for (int i = 0; i < std::max(1, options_.workers); ++i) {
+    workers.emplace_back([this, listen_fd] {
+      while (!stopping_) {
+        pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) continue;
+        if (stopping_ || (p[1].revents & POLLIN)) break;
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) continue;  // another worker took it, or the peer left
+        ipc::Fd conn(fd);
+        try {
+          ServeOne(conn.get());
+        } catch (const std::exception& e) {
+          Logf("[sidecar] connection failed: {}", e.what());
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+}
+
+void Sidecar::ServeOne(int fd) {
+  const long uid = ipc::PeerUid(fd);
+  if (uid != static_cast<long>(::geteuid())) {
+    Logf("[sidecar] refused a connection from uid {}", uid);
+    return;
+  }
+  const ipc::Deadline deadline = ipc::After(options_.io_timeout);
+  auto body = ipc::ReadFrame(fd, options_.max_frame, deadline);
+  Json reply;
+  if (!body.ok()) {
+    if (body.status().code() != ipc::kFrameTooLarge) return;  // the client left mid-frame
+    reply = proto::ErrorReply("decode", body.message());
+  } else {
+    auto req = ParseJSONObject(*body);
+    reply = req.ok() ? Handle(*req) : proto::ErrorReply("decode", req.message());
+  }
+  Status s = ipc::WriteJSONFrame(fd, reply, options_.max_frame, deadline);
+  if (!s.ok() && s.message().find("exceeds the limit") != std::string::npos) {
+    (void)ipc::WriteJSONFrame(fd, proto::ErrorReply("reply", s.message()), options_.max_frame,
+                              deadline);
+  }
+}
+
+}  // namespace tamri::sidecar

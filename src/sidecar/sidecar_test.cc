@@ -1,0 +1,237 @@
+#include "sidecar/sidecar.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cmath>
+#include <random>
+#include <set>
+
+#include "ipc/socket.h"
+#include "store/sidecar_protocol.h"
+#include "tests/support/support.h"
+
+namespace tamri::sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+namespace proto = store::sidecar_protocol;
+
+Json Report(const Json& reply) { return Json::parse(reply.value("report_json", "null")); }
+
+std::vector<float> Axis(int i) {
+  std::vector<float> v(store::kVectorDim, 0.0f);
+  v[i] = 1;
+  return v;
+}
+
+Json Row(const std::string& id, const std::string& ns, const std::vector<float>& v) {
+  store::MemoryRecord m;
+  m.id = id;
+  m.ns = ns;
+  m.content = "content of " + id;
+  m.category = "general";
+  m.quality_score = 0.9;
+  m.vector = v;
+  return proto::MemoryRow(m);
+}
+
+Json InsertReq(const Json& rows) {
+  return Json{{"type", proto::kInsert}, {"table", "memories"}, {"records", rows.dump()}};
+}
+
+class SidecarTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Open(Options{}); }
+  void Open(Options o) {
+    sc_.reset();
+    o.data_dir = dir_.Join("data");
+    auto s = Sidecar::Open(o);
+    ASSERT_TRUE(s.ok()) << s.message();
+    sc_ = std::move(s).value();
+    sc_->WaitAnnReady();
+  }
+  Json Ok(const Json& req) {
+    Json r = sc_->Handle(req);
+    EXPECT_EQ(r["status"], "ok") << req.dump().substr(0, 200) << " -> " << r.dump();
+    return r;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<Sidecar> sc_;
+};
+
+TEST_F(SidecarTest, BadRequestsGetErrorReplies) {
+  Ok(InsertReq(Json::array({Row("m", "a-main", Axis(1))})));
+  struct Case {
+    Json req;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"type", "lancedb_nope"}}, "unknown request type \"lancedb_nope\""},
+      {Json{{"kind", "x"}}, "request has no \"type\""},
+      {Json{{"task", "full"}}, "consolidation is not available"},
+      {InsertReq(Json::array({Row("s", "a-main", std::vector<float>(3, 1.0f))})),
+       "vector of 3 values, want 1024"},
+      {Json{{"type", proto::kInsert}, {"table", "memories"}, {"records", "{}"}},
+       "records: want a JSON array"},
+      {Json{{"type", proto::kSearch}, {"vector", std::vector<float>(1025, 1.0f)}, {"top_k", 5}},
+       "vector of 1025 values"},
+      {Json{{"type", proto::kSearch}, {"vector", "x"}, {"top_k", 5}}, "vector"},
+      {Json{{"type", proto::kUpdate},
+            {"id", "m"},
+            {"fields",
+             "[{\"column\":\"vector\","
+             "\"value\":\"'x'\"}]"}},
+       "column \"vector\" is read-only"},
+      {Json{{"type", proto::kUpdate},
+            {"id", "m"},
+            {"fields",
+             "[{\"column\":\"tier\","
+             "\"value\":\"core\"}]"}},
+       "bad value literal"},
+      {Json{{"type", proto::kUpdate},
+            {"id", "m"},
+            {"fields",
+             "[{\"column\":\"x;drop\","
+             "\"value\":\"1\"}]"}},
+       "invalid column name"},
+      {Json{{"type", proto::kEpisodeState}, {"id", "ep_1"}, {"state", "lost"}},
+       "unknown episode state"},
+  };
+  for (const auto& c : cases) {
+    Json r = sc_->Handle(c.req);
+    EXPECT_EQ(r["status"], "error") << c.req.dump().substr(0, 120);
+    EXPECT_NE(r.value("error_detail", "").find(c.detail), std::string::npos)
+        << r.dump() << " want " << c.detail;
+  }
+  // Nothing stored was lost.
+  Json hits = Report(Ok(Json{{"type", proto::kSearch}, {"vector", Axis(1)}, {"top_k", 5}}));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["id"], "m");
+
+  sc_->SetConsolidator([](const Json& req) { return proto::OkReply(Json{{"mode", req["task"]}}); });
+  EXPECT_EQ(Report(Ok(Json{{"task", "cluster_only"}}))["mode"], "cluster_only");
+}
+
+TEST_F(SidecarTest, UpdateLiteralsAndIncrements) {
+  Ok(InsertReq(Json::array({Row("m", "a-main", Axis(1))})));
+  const Json fields = Json::array({
+      Json{{"column", "recall_count"}, {"value", "+1"}},
+      Json{{"column", "last_recalled_at"}, {"value", "'2026-01-02T03:04:05Z'"}},
+      Json{{"column", "freshness"}, {"value", "'it''s verified'"}},
+      Json{{"column", "volatile_flag"}, {"value", "true"}},
+      Json{{"column", "importance"}, {"value", "0.500000"}},
+  });
+  for (int i = 0; i < 3; ++i) {
+    Ok(Json{
+        {"type", proto::kUpdate}, {"table", "memories"}, {"id", "m"}, {"fields", fields.dump()}});
+  }
+  Json hits = Report(Ok(Json{{"type", proto::kSearch}, {"vector", Axis(1)}, {"top_k", 1}}));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["recall_count"], 3);
+  EXPECT_EQ(hits[0]["last_recalled_at"], "2026-01-02T03:04:05Z");
+  EXPECT_EQ(hits[0]["freshness"], "it's verified");
+  EXPECT_EQ(hits[0]["volatile_flag"], true);
+  EXPECT_EQ(hits[0]["importance"], 0.5);
+  // Another table is left alone.
+  Ok(Json{{"type", proto::kUpdate}, {"table", "episodes"}, {"id", "m"}, {"fields", "[]"}});
+}
+
+// Over the socket: a malformed request, an oversized announcement and a client that leaves
+// mid-frame each cost one connection; the next one is served.
+TEST_F(SidecarTest, SurvivesHostileConnections) {
+  Options o;
+  o.max_frame = 4096;
+  o.io_timeout = 2s;
+  Open(o);
+  const std::string path = dir_.Join("s.sock");
+  auto listener = ipc::Listen(path);
+  ASSERT_TRUE(listener.ok());
+  std::thread server([&] { sc_->Serve(listener->get()); });
+
+  auto raw = [&](const std::string& bytes, bool want_reply) {
+    auto fd = ipc::Dial(path, ipc::After(2s));
+    EXPECT_TRUE(fd.ok());
+    EXPECT_TRUE(ipc::WriteAll(fd->get(), bytes, ipc::After(2s)).ok());
+    if (!want_reply) return Json();
+    auto r = ipc::ReadJSONFrame(fd->get(), 1 << 20, ipc::After(5s));
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r.ok() ? *r : Json();
+  };
+  auto frame = [](const std::string& body) {
+    const auto n = static_cast<uint32_t>(body.size());
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 8), static_cast<char>(n)} +
+           body;
+  };
+  Json r = raw(frame("{not json"), true);
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["error_detail"], "invalid JSON");
+  r = raw(std::string("\x7f\xff\xff\xff", 4), true);
+  EXPECT_NE(r.value("error_detail", "").find("exceeds the limit of 4096 bytes"), std::string::npos);
+  raw(frame("{\"type\":\"lancedb_stats\"}").substr(0, 9), false);  // leaves mid-frame
+
+  ipc::CallOptions co;
+  auto stats = ipc::Call(path, Json{{"type", proto::kStats}}, co);
+  ASSERT_TRUE(stats.ok()) << stats.message();
+  EXPECT_EQ((*stats)["status"], "ok");
+  EXPECT_EQ(Report(*stats)["total_memories"], 0);
+
+  sc_->Stop();
+  server.join();
+}
+
+// The approximate index finds what the exact scan finds: recall@10 of at least 0.95.
+TEST_F(SidecarTest, ApproximateSearchRecallAgainstExact) {
+  Options o;
+  o.ann_min_rows = 1;
+  const int kRows = 300;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> g;
+  // Clustered data, like embeddings of related texts.
+  std::vector<std::vector<float>> centres(30, std::vector<float>(store::kVectorDim));
+  for (auto& c : centres) {
+    for (auto& x : c) x = g(rng);
+  }
+  auto near = [&](int c) {
+    std::vector<float> v = centres[c];
+    for (auto& x : v) x += 0.7f * g(rng);
+    return v;
+  };
+  Json rows = Json::array();
+  for (int i = 0; i < kRows; ++i) rows.push_back(Row("r" + std::to_string(i), "ns", near(i % 30)));
+  Ok(InsertReq(rows));
+  Open(o);  // reopened: the background build indexes the stored rows
+
+  double found = 0, wanted = 0;
+  for (int q = 0; q < 10; ++q) {
+    const std::vector<float> query = near(q % 30);
+    Json ann = Report(Ok(Json{{"type", proto::kSearch}, {"vector", query}, {"top_k", 10}}));
+    EXPECT_NE(Ok(Json{{"type", proto::kSearch}, {"vector", query}, {"top_k", 10}})["result"]
+                  .get<std::string>()
+                  .find("approximate"),
+              std::string::npos);
+    Json exact = Report(
+        Ok(Json{{"type", proto::kSearch}, {"vector", query}, {"top_k", 10}, {"namespace", "ns"}}));
+    std::set<std::string> truth;
+    for (const auto& h : exact) truth.insert(h["id"].get<std::string>());
+    for (const auto& h : ann) found += truth.count(h["id"].get<std::string>());
+    wanted += truth.size();
+  }
+  EXPECT_GE(found / wanted, 0.95);
+
+  // Deleted and corrected rows follow in the graph.
+  Json first = Report(Ok(Json{{"type", proto::kSearch}, {"vector", near(0)}, {"top_k", 1}}));
+  const std::string top = first[0]["id"];
+  Ok(Json{{"type", proto::kDelete}, {"id", top}, {"reason", "manual_delete"}});
+  Ok(Json{{"type", proto::kCorrect}, {"id", "r1"}, {"content", "moved"}, {"vector", Axis(5)}});
+  Json after = Report(Ok(Json{{"type", proto::kSearch}, {"vector", Axis(5)}, {"top_k", 3}}));
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after[0]["id"], "r1");
+  EXPECT_EQ(after[0]["content"], "moved");
+  for (const auto& h : after) EXPECT_NE(h["id"], top);
+}
+
+}  // namespace
+}  // namespace tamri::sidecar
