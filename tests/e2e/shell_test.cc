@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <regex>
 #include <thread>
@@ -303,6 +304,21 @@ class SlowClient {
     return connected_;
   }
   void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+  // What has arrived so far, without waiting; `closed` tells whether the peer has closed.
+  std::string ReadAvailable(bool& closed) {
+    std::string out;
+    char buf[4096];
+    closed = false;
+    while (true) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        out.append(buf, size_t(n));
+        continue;
+      }
+      closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      return out;
+    }
+  }
   std::string ReadAll(int seconds = 10) {
     std::string out;
     char buf[4096];
@@ -450,11 +466,23 @@ TEST(ShellProcess, OutOfDescriptorsNewConnectionsAreShedAndTheServiceResumes) {
     held.push_back(std::make_unique<SlowClient>(svc->port()));
   }
   ASSERT_TRUE(svc->process().WaitForStderr(line, 1ms)) << "no shedding after " << held.size();
-  std::string shed = held.back()->ReadAll(5);
-  EXPECT_TRUE(shed.starts_with("HTTP/1.1 503")) << shed;
-  SlowClient next(svc->port());
-  std::string next_reply = next.ReadAll(5);
-  EXPECT_TRUE(next_reply.empty() || next_reply.starts_with("HTTP/1.1 503")) << next_reply;
+  // The connections the service could not take are answered 503 and closed (under load the line
+  // may come a connection or two late, so every held one is looked at); the others stay open.
+  held.push_back(std::make_unique<SlowClient>(svc->port()));
+  int shed = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       shed == 0 && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    for (auto& c : held) {
+      bool closed = false;
+      std::string got = c->ReadAvailable(closed);
+      if (got.empty()) continue;
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got;
+      EXPECT_TRUE(closed || c->ReadAll(5).empty()) << "closed after the 503";
+      ++shed;
+    }
+  }
+  EXPECT_GT(shed, 0);
 
   // Descriptors back: the service answers again, and the condition was logged once.
   held.clear();

@@ -41,7 +41,10 @@ class SidecarRoad : public ::testing::Test {
     return svc_->client().Post(path, body.dump(), Service::Auth(agent_));
   }
   Json Recall(const std::string& query) {
-    auto r = Post("/api/v1/recall", Json{{"query", query}, {"namespace", ns_}, {"limit", 20}});
+    // A fresh agent per recall: the journey recalls faster than one agent's rate limit allows.
+    auto r = svc_->client().Post(
+        "/api/v1/recall", Json{{"query", query}, {"namespace", ns_}, {"limit", 20}}.dump(),
+        Service::Auth());
     EXPECT_EQ(r.status, 200) << r.body;
     Json body = Json::parse(r.body, nullptr, false);
     return body.is_object() && body["results"].is_array() ? body["results"] : Json::array();

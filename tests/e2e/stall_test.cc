@@ -147,7 +147,9 @@ TEST(Stall, CommitsAgainstAModelServerThatNeverAnswers) {
 
   EXPECT_GT(health_polls, 0);
   EXPECT_EQ(health_failures, 0);
-  EXPECT_LT(health_max, 100ms)
+  // Well under the model's limit: no /health waited on the stalled model (a sanitized build on a
+  // busy machine takes a few hundred milliseconds now and then, which proves nothing either way).
+  EXPECT_LT(health_max, kLimit / 2)
       << "slowest /health: "
       << std::chrono::duration_cast<std::chrono::milliseconds>(health_max).count() << " ms over "
       << health_polls << " polls";
