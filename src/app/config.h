@@ -23,6 +23,8 @@ struct Config {
   std::string sqlite_path = "/var/lib/orvelandrix/tamri.db";   // SQLITE_PATH
   std::string lancedb_socket = "/tmp/tamri-ipc.sock";          // LANCEDB_SOCKET
   std::string graph_path = "/var/lib/orvelandrix/graph.db";    // GRAPH_PATH
+  // TAMRI_BACKUP_DIR: the root under which backups are written, one folder each.
+  std::string backup_dir = "/home/vask/backups/orvelandrix";
 
   // Files served over HTTP.
   std::string static_dir = std::string(TAMRI_SOURCE_DIR) + "/static";  // STATIC_DIR
