@@ -101,22 +101,22 @@ void RegisterAdminRoutes(http::Router& router, AdminDeps deps) {
     http::RespondJSON(w, 200, reply);
   });
 
-  router.Handle("/api/v1/memories/export", [store, clock](const http::Request& r,
-                                                          http::Response& w) {
-    const int64_t limit = ParseLimit(QueryValue(r, "limit"), kExportDefault, kExportMax);
-    const std::string ns = r.Query("namespace");
-    auto mems = Fetch(*store, ns, limit);
-    if (!mems.ok()) {
-      http::RespondError(w, 500, "export memories: " + mems.message());
-      return;
-    }
-    const TimePoint now = clock->Now();
-    w.status = 200;
-    w.SetHeader("Content-Type", "text/markdown; charset=utf-8");
-    w.SetHeader("Content-Disposition",
-                "attachment; filename=tamri-memories-" + FormatLocal(now, "%Y%m%d") + ".md");
-    w.body = ExportMarkdown(*mems, ns, now);
-  });
+  router.Handle(
+      "/api/v1/memories/export", [store, clock](const http::Request& r, http::Response& w) {
+        const int64_t limit = ParseLimit(QueryValue(r, "limit"), kExportDefault, kExportMax);
+        const std::string ns = r.Query("namespace");
+        auto mems = Fetch(*store, ns, limit);
+        if (!mems.ok()) {
+          http::RespondError(w, 500, "export memories: " + mems.message());
+          return;
+        }
+        const TimePoint now = clock->Now();
+        w.status = 200;
+        w.SetHeader("Content-Type", "text/markdown; charset=utf-8");
+        w.SetHeader("Content-Disposition",
+                    "attachment; filename=tamri-memories-" + FormatLocal(now, "%Y%m%d") + ".md");
+        w.body = ExportMarkdown(*mems, ns, now);
+      });
 
   router.Handle("/api/v1/admin/audit", [store](const http::Request&, http::Response& w) {
     auto logs = store->GetAuditLog(kAuditEntries);
@@ -127,53 +127,53 @@ void RegisterAdminRoutes(http::Router& router, AdminDeps deps) {
     http::RespondJSON(w, 200, Json{{"audit_logs", *logs}, {"count", logs->size()}});
   });
 
-  router.Handle("/api/v1/distilled/{id}", [store, invalidate](const http::Request& r,
-                                                              http::Response& w) {
-    if (r.method != "DELETE") {
-      http::RespondText(w, 404, "404 page not found");
-      return;
-    }
-    const std::string id = r.PathParam("id");
-    if (id.empty()) {
-      http::RespondError(w, 400, "id required");
-      return;
-    }
-    if (Status s = store->SoftDelete(id, "manual_delete"); !s.ok()) {
-      http::RespondError(w, 500, "delete failed: " + s.message());
-      return;
-    }
-    if (invalidate) invalidate("shared");  // the memory's namespace is not known here
-    http::RespondJSON(w, 200, Json{{"id", id}, {"status", "deleted"}});
-  });
+  router.Handle("/api/v1/distilled/{id}",
+                [store, invalidate](const http::Request& r, http::Response& w) {
+                  if (r.method != "DELETE") {
+                    http::RespondText(w, 404, "404 page not found");
+                    return;
+                  }
+                  const std::string id = r.PathParam("id");
+                  if (id.empty()) {
+                    http::RespondError(w, 400, "id required");
+                    return;
+                  }
+                  if (Status s = store->SoftDelete(id, "manual_delete"); !s.ok()) {
+                    http::RespondError(w, 500, "delete failed: " + s.message());
+                    return;
+                  }
+                  if (invalidate) invalidate("shared");  // the memory's namespace is not known here
+                  http::RespondJSON(w, 200, Json{{"id", id}, {"status", "deleted"}});
+                });
 
-  router.Handle("/api/v1/admin/dedup", [store, invalidate](const http::Request& r,
-                                                           http::Response& w) {
-    std::string ns;
-    bool dry_run = false;
-    auto body = ParseJSONObject(r.body);
-    bool ok = body.ok();
-    if (ok) {
-      JsonDecoder d(*body);
-      d.Get("namespace", ns).Get("dry_run", dry_run);
-      ok = d.ok();
-    }
-    if (!ok) {
-      http::RespondError(w, 400, "invalid body");
-      return;
-    }
-    if (ns.empty()) ns = kDefaultDedupNamespace;
-    auto report = governance::Dedup(*store, ns, dry_run, invalidate);
-    if (!report.ok()) {
-      http::RespondError(w, 500, "get memories: " + report.message());
-      return;
-    }
-    http::RespondJSON(w, 200,
-                      Json{{"deleted", report->deleted},
-                           {"dry_run", dry_run},
-                           {"merged", report->merged},
-                           {"namespace", ns},
-                           {"scanned", report->scanned}});
-  });
+  router.Handle("/api/v1/admin/dedup",
+                [store, invalidate](const http::Request& r, http::Response& w) {
+                  std::string ns;
+                  bool dry_run = false;
+                  auto body = ParseJSONObject(r.body);
+                  bool ok = body.ok();
+                  if (ok) {
+                    JsonDecoder d(*body);
+                    d.Get("namespace", ns).Get("dry_run", dry_run);
+                    ok = d.ok();
+                  }
+                  if (!ok) {
+                    http::RespondError(w, 400, "invalid body");
+                    return;
+                  }
+                  if (ns.empty()) ns = kDefaultDedupNamespace;
+                  auto report = governance::Dedup(*store, ns, dry_run, invalidate);
+                  if (!report.ok()) {
+                    http::RespondError(w, 500, "get memories: " + report.message());
+                    return;
+                  }
+                  http::RespondJSON(w, 200,
+                                    Json{{"deleted", report->deleted},
+                                         {"dry_run", dry_run},
+                                         {"merged", report->merged},
+                                         {"namespace", ns},
+                                         {"scanned", report->scanned}});
+                });
 
   governance::BackupManager* backups = deps.backups;
   if (!backups) return;
@@ -196,8 +196,8 @@ void RegisterAdminRoutes(http::Router& router, AdminDeps deps) {
     }
     Json items = list->empty() ? Json(nullptr) : Json::array();
     for (const auto& b : *list) {
-      items.push_back(Json{{"modified_at", FormatRFC3339Nano(b.modified_at)},
-                           {"timestamp", b.name}});
+      items.push_back(
+          Json{{"modified_at", FormatRFC3339Nano(b.modified_at)}, {"timestamp", b.name}});
     }
     http::RespondJSON(w, 200, Json{{"backups", items}, {"count", list->size()}});
   });

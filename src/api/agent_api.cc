@@ -7,8 +7,7 @@ namespace tamri::api {
 
 void RegisterAgentRoutes(http::Router& router, governance::AgentRegistry& registry,
                          governance::EphemeralCleaner& cleaner) {
-  router.Handle("/api/v1/agents/register", [&registry](const http::Request& r,
-                                                       http::Response& w) {
+  router.Handle("/api/v1/agents/register", [&registry](const http::Request& r, http::Response& w) {
     std::string id;
     auto body = ParseJSONObject(r.body);
     bool ok = body.ok();
@@ -52,14 +51,14 @@ void RegisterAgentRoutes(http::Router& router, governance::AgentRegistry& regist
     http::RespondJSON(w, 200, reply);
   });
 
-  router.Handle("/api/v1/admin/ephemeral/clean", [&cleaner](const http::Request&,
-                                                            http::Response& w) {
-    const auto cleaned = cleaner.CleanOnce();
-    OJson reply;
-    reply["cleaned_namespaces"] = cleaned.empty() ? OJson(nullptr) : OJson(cleaned);
-    reply["status"] = "cleaned";
-    http::RespondJSON(w, 200, reply);
-  });
+  router.Handle("/api/v1/admin/ephemeral/clean",
+                [&cleaner](const http::Request&, http::Response& w) {
+                  const auto cleaned = cleaner.CleanOnce();
+                  OJson reply;
+                  reply["cleaned_namespaces"] = cleaned.empty() ? OJson(nullptr) : OJson(cleaned);
+                  reply["status"] = "cleaned";
+                  http::RespondJSON(w, 200, reply);
+                });
 }
 
 }  // namespace tamri::api

@@ -50,11 +50,9 @@ class OperatorAPI : public ::testing::TestWithParam<std::string> {
     cleaner_ = std::make_unique<governance::EphemeralCleaner>(
         registry_, *store_, clock_, [this](const std::string& ns) { invalidated_.push_back(ns); });
     RegisterAgentRoutes(router_, registry_, *cleaner_);
-    RegisterAdminRoutes(router_, AdminDeps{store_.get(), nullptr,
-                                           [this](const std::string& ns) {
-                                             invalidated_.push_back(ns);
-                                           },
-                                           &clock_});
+    RegisterAdminRoutes(
+        router_, AdminDeps{store_.get(), nullptr,
+                           [this](const std::string& ns) { invalidated_.push_back(ns); }, &clock_});
   }
 
   void Put(const std::string& id, const std::string& ns, const std::string& content,
@@ -178,9 +176,19 @@ TEST(ParseLimit, Table) {
     std::optional<std::string> text;
     int64_t want;
   } cases[] = {
-      {std::nullopt, 100}, {"abc", 100},  {"0", 100},   {"-5", 100},  {"", 100},
-      {"1", 1},            {"12abc", 12}, {"+7", 7},    {"999", 999}, {"1000", 1000},
-      {"1001", 1000},      {"5000", 1000}, {"99999999999999999999", 1000},
+      {std::nullopt, 100},
+      {"abc", 100},
+      {"0", 100},
+      {"-5", 100},
+      {"", 100},
+      {"1", 1},
+      {"12abc", 12},
+      {"+7", 7},
+      {"999", 999},
+      {"1000", 1000},
+      {"1001", 1000},
+      {"5000", 1000},
+      {"99999999999999999999", 1000},
       {"99999999999999999999999999999999999999", 1000},
   };
   for (const auto& c : cases) {
@@ -214,15 +222,13 @@ TEST_P(OperatorAPI, ListingCarriesWhatTheStoreHolds) {
 TEST_P(OperatorAPI, ExportBytes) {
   Put("m1", "team-main", "line one\nline two");
   clock_.Advance(std::chrono::seconds(61));
-  const std::string head =
-      "# Tamri记忆导出\n\n> 导出时间: 2026-01-01 00:01:01\n";
+  const std::string head = "# Tamri记忆导出\n\n> 导出时间: 2026-01-01 00:01:01\n";
   auto none = Call("GET", "/api/v1/memories/export", "", "namespace=empty-main");
   EXPECT_EQ(none.body, head + "> 命名空间: empty-main | 条数: 0\n\n---\n\n");
   auto w = Call("GET", "/api/v1/memories/export", "", "namespace=team-main&limit=99999");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.GetHeader("Content-Type"), "text/markdown; charset=utf-8");
-  EXPECT_EQ(w.GetHeader("Content-Disposition"),
-            "attachment; filename=tamri-memories-20260101.md");
+  EXPECT_EQ(w.GetHeader("Content-Disposition"), "attachment; filename=tamri-memories-20260101.md");
   EXPECT_EQ(w.body, head +
                         "> 命名空间: team-main | 条数: 1\n\n---\n\n"
                         "## M1 — m1\n\n"
@@ -239,8 +245,9 @@ TEST_P(OperatorAPI, ExportBytes) {
   bare[0].importance = 0.456;
   bare[0].created_at = clock_.Now();
   EXPECT_EQ(ExportMarkdown(bare, "", clock_.Now()),
-            head + "> 命名空间: all | 条数: 1\n\n---\n\n## M1 — b\n\n- **分类**: unknown\n"
-                   "- **重要性**: 0.46\n- **时间**: 2026-01-01 00:01:01\n\n### 内容\n\nc\n\n---\n\n");
+            head +
+                "> 命名空间: all | 条数: 1\n\n---\n\n## M1 — b\n\n- **分类**: unknown\n"
+                "- **重要性**: 0.46\n- **时间**: 2026-01-01 00:01:01\n\n### 内容\n\nc\n\n---\n\n");
 }
 
 TEST_P(OperatorAPI, DeleteDistilledOnlyByDelete) {
@@ -274,7 +281,11 @@ TEST_P(OperatorAPI, DedupPairs) {
     std::set<std::string> left;
   } cases[] = {
       {"three identical", {{"a", "same"}, {"b", "same"}, {"c", "same"}}, false, 2, 2, {"a"}},
-      {"three identical dry", {{"a", "same"}, {"b", "same"}, {"c", "same"}}, true, 3, 0,
+      {"three identical dry",
+       {{"a", "same"}, {"b", "same"}, {"c", "same"}},
+       true,
+       3,
+       0,
        {"a", "b", "c"}},
       {"near vectors", {{"a", "x1 a fact"}, {"b", "x1 a fact, tilted"}}, false, 1, 1, {"a"}},
       {"far vectors", {{"a", "x1 a fact"}, {"b", "x2 another"}}, false, 0, 0, {"a", "b"}},

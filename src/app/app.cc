@@ -162,8 +162,7 @@ void App::Assemble() {
   //     namespaces reads the registry.
   agents_ = std::make_unique<governance::AgentRegistry>(clock_);
   ephemeral_ = std::make_unique<governance::EphemeralCleaner>(
-      *agents_, *store_, clock_,
-      [this](const std::string& ns) { search_cache_.Invalidate(ns); });
+      *agents_, *store_, clock_, [this](const std::string& ns) { search_cache_.Invalidate(ns); });
 
   // 14. Second graph updater and the consolidation pipeline.
 
@@ -233,9 +232,10 @@ void App::Assemble() {
   api::RegisterAgentRoutes(router_, *agents_, *ephemeral_);
   // "/api/v1/memories", ".../export", "/api/v1/admin/{dedup,backup,restore,backups,audit}",
   // "/api/v1/distilled/{id}"
-  api::RegisterAdminRoutes(router_, api::AdminDeps{
-      store_.get(), backups_.get(),
-      [this](const std::string& ns) { search_cache_.Invalidate(ns); }, &clock_});
+  api::RegisterAdminRoutes(
+      router_,
+      api::AdminDeps{store_.get(), backups_.get(),
+                     [this](const std::string& ns) { search_cache_.Invalidate(ns); }, &clock_});
 
   // 22. Heartbeat "tamrid-primary".
   heartbeat_.Start(runner_);

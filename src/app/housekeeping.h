@@ -17,8 +17,8 @@ std::optional<double> ParseVmRSS(std::string_view status_text);
 
 // Where the resource watcher looks.
 struct ResourcePaths {
-  std::string graph_db;                          // its size goes to tamri_sqlite_db_size_bytes
-  std::string status = "/proc/self/status";      // VmRSS goes to tamri_memory_rss_bytes
+  std::string graph_db;                      // its size goes to tamri_sqlite_db_size_bytes
+  std::string status = "/proc/self/status";  // VmRSS goes to tamri_memory_rss_bytes
 };
 
 // One run of the resource watcher: the dashboard's rates into their gauges, then the graph

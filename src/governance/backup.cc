@@ -225,7 +225,7 @@ Result<std::vector<BackupManager::Listed>> BackupManager::List() const {
     const auto mtime = fs::last_write_time(entry.path(), tec);
     if (tec) continue;
     out.push_back({name, std::chrono::time_point_cast<TimePoint::duration>(
-                               std::chrono::file_clock::to_sys(mtime))});
+                             std::chrono::file_clock::to_sys(mtime))});
   }
   std::sort(out.begin(), out.end(),
             [](const Listed& a, const Listed& b) { return a.name < b.name; });
@@ -257,10 +257,9 @@ Status BackupManager::Verify(const std::string& dir_text) const {
        [this](const std::string& p) { return deps_.store->VerifyBackup(p); }},
   };
   if (deps_.graph) {
-    expected.push_back(
-        {kKindGraph, kGraphFile, [](const std::string& p) {
-           return graph::SQLiteGraphStore::VerifyBackup(p);
-         }});
+    expected.push_back({kKindGraph, kGraphFile, [](const std::string& p) {
+                          return graph::SQLiteGraphStore::VerifyBackup(p);
+                        }});
   }
   for (const auto& want : expected) {
     const Json* item = nullptr;

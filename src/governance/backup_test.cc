@@ -66,7 +66,9 @@ class Backups : public ::testing::TestWithParam<std::string> {
     for (const auto& m : r.value()) out.insert(m.id);
     return out;
   }
-  std::string MemFile() const { return GetParam() == "sqlite" ? "orvelandrix.db" : "memories.json"; }
+  std::string MemFile() const {
+    return GetParam() == "sqlite" ? "orvelandrix.db" : "memories.json";
+  }
 
   tamri::testing::TempDir dir_;
   std::string root_ = dir_.Join("backups/nested");
@@ -114,13 +116,19 @@ TEST_P(Backups, FoldersAreCompleteNamedAndPrivate) {
 
 TEST(BackupNames, Table) {
   const std::pair<std::string, bool> cases[] = {
-      {"20260101-000000", true},    {"20260101-000000-1", true},
-      {"20260101-000000-12", true}, {"20260101-000000-", false},
-      {"20260101-00000", false},    {"2026010a-000000", false},
-      {"../x", false},              {".", false},
-      {"..", false},                {"a/b", false},
+      {"20260101-000000", true},
+      {"20260101-000000-1", true},
+      {"20260101-000000-12", true},
+      {"20260101-000000-", false},
+      {"20260101-00000", false},
+      {"2026010a-000000", false},
+      {"../x", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
       {std::string("20260101-000000\0x", 17), false},
-      {"20260101-000000/..", false}, {"", false},
+      {"20260101-000000/..", false},
+      {"", false},
       {"20260101-000000-123456789012", false},
   };
   for (const auto& [name, valid] : cases) {
@@ -134,8 +142,8 @@ TEST_P(Backups, RestoreFindsOnlyRealBackupFolders) {
   auto a = manager_->Backup();
   ASSERT_TRUE(a.ok()) << a.message();
   fs::create_directory_symlink(a->path, root_ + "/20260101-000001");
-  const std::vector<std::string> names = {"../x", ".", "..", "a/b", std::string("x\0y", 3),
-                                          "20260101-000001", "20300101-000000"};
+  const std::vector<std::string> names = {
+      "../x", ".", "..", "a/b", std::string("x\0y", 3), "20260101-000001", "20300101-000000"};
   for (const auto& name : names) {
     auto r = manager_->Restore(name);
     ASSERT_FALSE(r.ok()) << name;
@@ -168,9 +176,9 @@ TEST_P(Backups, DamagedBackupsAreRefusedAndLiveDataStays) {
          std::ofstream(mem, std::ios::binary | std::ios::trunc) << flipped;
        },
        [&] { std::ofstream(mem, std::ios::binary | std::ios::trunc) << bytes; }},
-      {"missing file", [&] { fs::rename(mem, mem + ".away"); }, [&] { fs::rename(mem + ".away", mem); }},
-      {"no manifest",
-       [&] { fs::rename(a->path + "/manifest.json", a->path + "/m.away"); },
+      {"missing file", [&] { fs::rename(mem, mem + ".away"); },
+       [&] { fs::rename(mem + ".away", mem); }},
+      {"no manifest", [&] { fs::rename(a->path + "/manifest.json", a->path + "/m.away"); },
        [&] { fs::rename(a->path + "/m.away", a->path + "/manifest.json"); }},
   };
   for (const auto& c : cases) {

@@ -27,8 +27,7 @@ std::vector<std::string> EphemeralCleaner::CleanOnce() {
     }
     if (deleted == 0) continue;
     if (invalidate_) invalidate_(ns);
-    Logf("[ephemeral] cleaned {} memories from {} (inactive for {}s)", deleted, ns,
-         idle / 1000);
+    Logf("[ephemeral] cleaned {} memories from {} (inactive for {}s)", deleted, ns, idle / 1000);
     cleaned.push_back(ns);
   }
   return cleaned;

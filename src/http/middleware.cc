@@ -128,9 +128,7 @@ Gate AccessGate(std::string allowed_origin, std::string api_key, RateLimiter& li
                 const Clock& clock, AgentSeen seen) {
   return [cors = CorsGate(std::move(allowed_origin)),
           auth = AuthGate(std::move(api_key), limiter, clock, std::move(seen))](
-             const Request& req, Response& w) {
-    return cors(req, w) && auth(req, w);
-  };
+             const Request& req, Response& w) { return cors(req, w) && auth(req, w); };
 }
 
 Handler Gated(Gate gate, Handler next) {

@@ -167,15 +167,17 @@ TEST_F(AuthTest, ExemptPathsPassAndTheRestNeedsTheKey) {
 // included; refused keys and exempt paths record nothing.
 TEST_F(AuthTest, SeenAgentsAreThoseWithTheRightKey) {
   std::vector<std::string> seen;
-  Gate gate = AuthGate("secret", limiter_, clock_,
-                       [&seen](const std::string& id) { seen.push_back(id); });
+  Gate gate =
+      AuthGate("secret", limiter_, clock_, [&seen](const std::string& id) { seen.push_back(id); });
   struct Case {
     const char* path;
     const char* key;
     const char* agent;
   } cases[] = {
-      {"/api/v1/recall", "secret", "hermes"}, {"/api/v1/recall", "wrong", "mallory"},
-      {"/api/v1/recall", "secret", ""},       {"/health", "", "probe"},
+      {"/api/v1/recall", "secret", "hermes"},
+      {"/api/v1/recall", "wrong", "mallory"},
+      {"/api/v1/recall", "secret", ""},
+      {"/health", "", "probe"},
   };
   for (const auto& c : cases) {
     Request r;

@@ -119,8 +119,8 @@ Status VerifyDatabase(const std::string& path, const std::vector<std::string>& t
   sqlite3_finalize(st);
   st = nullptr;
   if (out.ok() &&
-      sqlite3_prepare_v2(*db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", -1,
-                         &st, nullptr) != SQLITE_OK) {
+      sqlite3_prepare_v2(*db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", -1, &st,
+                         nullptr) != SQLITE_OK) {
     out = Status::Error("quick_check: " + std::string(sqlite3_errmsg(*db)));
   }
   for (size_t i = 0; out.ok() && i < tables.size(); ++i) {

@@ -113,8 +113,8 @@ TEST_P(OperatorRoad, BackupChangeRestoreAndRefuseADamagedCopy) {
                 .first,
             200);
   ASSERT_EQ(Call("DELETE", "/api/v1/distilled/" + db).first, 200);
-  ASSERT_EQ(Call("POST", "/api/v1/graph/edge", {{"from", "gpu"}, {"to", "driver"},
-                                                {"relation", "uses"}, {"namespace", kNs}})
+  ASSERT_EQ(Call("POST", "/api/v1/graph/edge",
+                 {{"from", "gpu"}, {"to", "driver"}, {"relation", "uses"}, {"namespace", kNs}})
                 .first,
             200);
   const Json before = State(gpu);
@@ -134,8 +134,8 @@ TEST_P(OperatorRoad, BackupChangeRestoreAndRefuseADamagedCopy) {
             200);
   ASSERT_EQ(Call("DELETE", "/api/v1/distilled/" + deploy).first, 200);
   ASSERT_EQ(CommitAndDistil({"the office coffee machine is broken again"}).size(), 1u);
-  ASSERT_EQ(Call("POST", "/api/v1/graph/edge", {{"from", "gpu"}, {"to", "fan"},
-                                                {"relation", "has"}, {"namespace", kNs}})
+  ASSERT_EQ(Call("POST", "/api/v1/graph/edge",
+                 {{"from", "gpu"}, {"to", "fan"}, {"relation", "has"}, {"namespace", kNs}})
                 .first,
             200);
   ASSERT_TRUE(RecallIds("friday release branch deploys").empty() ||
@@ -165,7 +165,8 @@ TEST_P(OperatorRoad, BackupChangeRestoreAndRefuseADamagedCopy) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   ASSERT_EQ(Call("DELETE", "/api/v1/distilled/" + deploy).first, 200);
   const Json live = State(gpu);
-  auto [bad_status, bad] = Call("POST", "/api/v1/admin/restore", {{"timestamp", second["timestamp"]}});
+  auto [bad_status, bad] =
+      Call("POST", "/api/v1/admin/restore", {{"timestamp", second["timestamp"]}});
   EXPECT_EQ(bad_status, 422) << bad;
   EXPECT_EQ(bad["error"], "backup rejected: " + file.substr(1) + ": checksum mismatch");
   EXPECT_EQ(State(gpu), live);
