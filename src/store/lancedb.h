@@ -16,8 +16,7 @@ class LanceDB {
  public:
   virtual ~LanceDB() = default;
 
-  // Writes a copy of the store to the new file `path` (created 0600), without holding up writers
-  // for the whole copy.
+  // Writes a copy of the store to the file `path` (created 0600).
   virtual Status Backup(const std::string& path) = 0;
   // Checks a copy written by Backup without touching the store: it reads whole and has what the
   // store needs.

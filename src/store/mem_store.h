@@ -26,7 +26,8 @@ class MemLanceClient : public LanceDB {
   static constexpr const char* kBackendLabel = "in-memory (zero-deps)";
 
   // Writes everything the store holds (memories with their vectors, episodes, the distillation
-  // queue, the deletion audit) as one JSON document to `path` (0600).
+  // queue, the deletion audit) as one JSON document to `path` (0600). Writers wait while the
+  // document is built (not while it is written).
   Status Backup(const std::string& path) override;
   // The document reads whole and every record has its fields.
   Status VerifyBackup(const std::string& path) override;
