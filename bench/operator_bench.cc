@@ -177,4 +177,11 @@ BENCHMARK(BM_Restore)->Iterations(2)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(BenchDir(), ec);  // several copies of a 100 000-memory database
+  return 0;
+}
