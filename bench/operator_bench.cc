@@ -179,6 +179,7 @@ BENCHMARK(BM_Restore)->Iterations(2)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  W();  // seeding is not part of any figure
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;
