@@ -36,6 +36,7 @@ export PORT="${PORT:-7821}"
 export STORAGE_BACKEND="${STORAGE_BACKEND:-sqlite}"
 export SQLITE_PATH="${SQLITE_PATH:-$DATA/tamri.db}"
 export GRAPH_PATH="${GRAPH_PATH:-$DATA/graph.db}"
+export TAMRI_BACKUP_DIR="${TAMRI_BACKUP_DIR:-$DATA/backups}"
 
 # ---- local model server (tamri-models) -------------------------------------------------------
 # Started here in the background before tamrid, and pointed at through VLLM_ENDPOINT,

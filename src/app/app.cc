@@ -1,5 +1,9 @@
 #include "app/app.h"
 
+#include <filesystem>
+
+#include "api/admin_api.h"
+#include "api/agent_api.h"
 #include "api/cache_api.h"
 #include "api/distill_api.h"
 #include "api/metrics_api.h"
@@ -17,8 +21,11 @@
 #include "common/log.h"
 #include "distill/hook.h"
 #include "distill/wiring.h"
+#include "app/housekeeping.h"
 #include "app/storage.h"
+#include "graph/graph_sqlite.h"
 #include "store/sidecar_store.h"
+#include "store/sqlite_store.h"
 
 namespace tamri::app {
 
@@ -137,9 +144,30 @@ void App::Assemble() {
       store_.get(), &dash_, &quality_monitor_, &vprop_, metrics_.get(), &cascade_.tracker(),
       &ws_bus_, &event_bus_, &search_cache_});
 
-  // 12. Forgetting policy ("default", 0.015) and admin API object.
+  // 12. Forgetting policy ("default", 0.015) and admin API object: backups of the stores this
+  //     service opened, restored in process.
+  {
+    governance::BackupDeps bd;
+    bd.root = config_.backup_dir;
+    if (auto* sq = dynamic_cast<store::SQLiteClient*>(store_.get())) {
+      bd.data_dir = std::filesystem::path(sq->path()).parent_path().string();
+    }
+    bd.store = store_.get();
+    bd.graph = dynamic_cast<graph::SQLiteGraphStore*>(graph_->inner());
+    bd.redis = redis_.get();
+    bd.after_restore = [this] {
+      search_cache_.Invalidate("shared");  // drops every cached recall
+      graph_->InvalidateAll();
+    };
+    bd.clock = &clock_;
+    backups_ = std::make_unique<governance::BackupManager>(std::move(bd));
+  }
 
-  // 13. Agent registry and evaluation API object.
+  // 13. Agent registry and evaluation API object; the cleaner of idle agents' ephemeral
+  //     namespaces reads the registry.
+  agents_ = std::make_unique<governance::AgentRegistry>(clock_);
+  ephemeral_ = std::make_unique<governance::EphemeralCleaner>(
+      *agents_, *store_, clock_, [this](const std::string& ns) { search_cache_.Invalidate(ns); });
 
   // 14. Second graph updater and the consolidation pipeline.
 
@@ -205,6 +233,14 @@ void App::Assemble() {
   api::RegisterConflictRoutes(router_, *conflicts_, &dash_, &ws_bus_);  // "/api/v1/conflicts..."
   api::RegisterFeedbackRoutes(router_, *feedback_api_);  // "/api/v1/feedback/...", versions
   api::RegisterGraphRoutes(router_, *graph_api_);  // "/api/v1/graph/...", "/api/v1/cache/stats"
+  // "/api/v1/agents/register", "/api/v1/agents", "/api/v1/admin/ephemeral/clean"
+  api::RegisterAgentRoutes(router_, *agents_, *ephemeral_);
+  // "/api/v1/memories", ".../export", "/api/v1/admin/{dedup,backup,restore,backups,audit}",
+  // "/api/v1/distilled/{id}"
+  api::RegisterAdminRoutes(
+      router_,
+      api::AdminDeps{store_.get(), backups_.get(),
+                     [this](const std::string& ns) { search_cache_.Invalidate(ns); }, &clock_});
 
   // 22. Heartbeat "tamrid-primary".
   heartbeat_.Start(runner_);
@@ -219,6 +255,7 @@ void App::Assemble() {
   flow_.Start();
 
   // 25. Background jobs: ephemeral cleaner, quality scan, maintenance scheduler, daily metrics.
+  ephemeral_->Start(runner_);
   if (store_ != nullptr) selfopt::StartQualityScan(runner_, *store_, quality_monitor_);
   selfopt::StartDailyMetricsWriter(runner_, dash_, metrics_store_, clock_);
 
@@ -226,6 +263,7 @@ void App::Assemble() {
   selfopt::WriteDailyMetrics(dash_, metrics_store_, clock_);
 
   // 27. Gauge and resource watcher.
+  StartResourceWatcher(runner_, ResourcePaths{config_.graph_path}, dash_, *metrics_);
 
   // 28. Start-up line.
   Logf("[tamrid] 多 Agent 架构 — Redis + FileGraph + EventBus + vLLM — 已启动");
@@ -240,7 +278,9 @@ void App::Assemble() {
   routed_ = [this](const http::Request& req, http::Response& w) {
     router_.Serve(const_cast<http::Request&>(req), w);
   };
-  gate_ = http::AccessGate(config_.cors_allowed_origin, config_.api_key, limiter_, clock_);
+  // Requests with the right key record the activity of registered agents.
+  gate_ = http::AccessGate(config_.cors_allowed_origin, config_.api_key, limiter_, clock_,
+                           [a = agents_.get()](const std::string& id) { a->TouchAgent(id); });
   root_ = http::Gated(gate_, routed_);
 }
 

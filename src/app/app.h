@@ -10,7 +10,10 @@
 #include "common/task_runner.h"
 #include "distill/engine.h"
 #include "governance/eventbus.h"
+#include "governance/agent_registry.h"
+#include "governance/backup.h"
 #include "governance/conflicts.h"
+#include "governance/ephemeral_cleaner.h"
 #include "graph/graph_auto.h"
 #include "graph/graph_cache.h"
 #include "http/middleware.h"
@@ -89,6 +92,8 @@ class App {
   selfopt::VPropagator& vprop() { return vprop_; }
   selfopt::ServiceMetrics& metrics() { return *metrics_; }
   redis::MetricsStore& metrics_store() { return metrics_store_; }
+  // The agent registry (step 13).
+  governance::AgentRegistry& agents() { return *agents_; }
 
   // Stops every background loop and waits for background tasks.
   void Shutdown();
@@ -155,6 +160,12 @@ class App {
   std::unique_ptr<api::GraphAPI> graph_api_;
   // Step 11: the feedback API (feedback, correction, version history).
   std::unique_ptr<api::FeedbackAPI> feedback_api_;
+  // Step 12: backups of the stores opened at steps 3 and 5 (the admin endpoints use it).
+  std::unique_ptr<governance::BackupManager> backups_;
+  // Step 13: the agent registry (touched by the access layer at step 30) and the cleaner of
+  // idle agents' ephemeral namespaces (started at step 25).
+  std::unique_ptr<governance::AgentRegistry> agents_;
+  std::unique_ptr<governance::EphemeralCleaner> ephemeral_;
   // Step 16: the distillation engine; its completion hook is installed at steps 17 and 19.
   std::unique_ptr<distill::Engine> distill_;
 };

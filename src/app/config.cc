@@ -31,6 +31,7 @@ Config Config::FromLookup(const std::function<std::string(const char*)>& get) {
   set("SQLITE_PATH", c.sqlite_path);
   set("LANCEDB_SOCKET", c.lancedb_socket);
   set("GRAPH_PATH", c.graph_path);
+  set("TAMRI_BACKUP_DIR", c.backup_dir);
   set("STATIC_DIR", c.static_dir);
   set("TAMRI_WEB_UI_ROOT", c.web_ui_root);
   set("VLLM_ENDPOINT", c.vllm_endpoint);

@@ -26,6 +26,8 @@ struct Config {
   // keep the default of 64 MiB).
   size_t ipc_max_frame = size_t{64} << 20;
   std::string graph_path = "/var/lib/orvelandrix/graph.db";    // GRAPH_PATH
+  // TAMRI_BACKUP_DIR: the root under which backups are written, one folder each.
+  std::string backup_dir = "/home/vask/backups/orvelandrix";
 
   // Files served over HTTP.
   std::string static_dir = std::string(TAMRI_SOURCE_DIR) + "/static";  // STATIC_DIR

@@ -11,6 +11,7 @@
 #include "graph/entity_names.h"
 #include "graph/graph_algo.h"
 #include "graph/sql_db.h"
+#include "store/sqlite_util.h"
 
 namespace tamri::graph {
 
@@ -177,6 +178,30 @@ Result<std::unique_ptr<SQLiteGraphStore>> SQLiteGraphStore::Open(const std::stri
 Status SQLiteGraphStore::Close() {
   std::unique_lock lock(mu_);
   db_.reset();
+  return Status::OK();
+}
+
+Status SQLiteGraphStore::Backup(const std::string& path) {
+  {
+    std::shared_lock lock(mu_);
+    if (!db_) return Closed();
+  }
+  return store::sqlite::CopyDatabase(path_, path).Wrap("backup graph");
+}
+
+Status SQLiteGraphStore::VerifyBackup(const std::string& path) {
+  return store::sqlite::VerifyDatabase(path, {"graph_nodes", "graph_edges", "version_history"});
+}
+
+Status SQLiteGraphStore::RestoreFrom(const std::string& path) {
+  if (Status s = VerifyBackup(path); !s.ok()) return s.Wrap("restore graph");
+  std::unique_lock lock(mu_);
+  if (!db_) return Closed();
+  if (Status s = store::sqlite::RestoreInto(db_->handle(), path); !s.ok()) {
+    return s.Wrap("restore graph");
+  }
+  // The copy was written in rollback-journal mode; the live file stays in WAL.
+  (void)db_->ExecRaw("PRAGMA journal_mode=WAL;");
   return Status::OK();
 }
 

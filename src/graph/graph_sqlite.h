@@ -31,6 +31,15 @@ class SQLiteGraphStore final : public GraphStore {
   // Closes the database; later calls do nothing. Operations after Close find nothing.
   Status Close();
 
+  // Copies the database to the new file `path` (0600) with SQLite's online backup, read through
+  // a connection of its own so that writers are not held up.
+  Status Backup(const std::string& path);
+  // Checks a copy without touching the store: quick_check and the graph's tables.
+  static Status VerifyBackup(const std::string& path);
+  // Replaces the whole graph with the copy at `path` under the store's exclusive lock; on
+  // failure the graph keeps what it had.
+  Status RestoreFrom(const std::string& path);
+
   Status AddEdge(std::string id, std::string source, std::string target, std::string relation,
                  std::string ns, double weight) override;
   Status AddEdgeFeedback(std::string edge_id, bool helpful) override;

@@ -549,6 +549,37 @@ TEST(SQLiteGraph, MigratesAnOldFile) {
   EXPECT_TRUE(SQLiteGraphStore::Open(path).ok());
 }
 
+// A copy taken while the graph is open restores the graph as it was; damaged copies are refused
+// with the live graph untouched.
+TEST(SQLiteGraph, BackupAndRestore) {
+  TempDir dir;
+  auto g = OpenSQLite(dir.File("g.db"));
+  ASSERT_TRUE(g->AddEdge("e1", "gpu", "cuda", "uses", "ns", 0.5).ok());
+  const std::string copy = dir.File("copy.db");
+  ASSERT_TRUE(g->Backup(copy).ok());
+  EXPECT_FALSE(g->Backup(copy).ok());  // never over an existing file
+  ASSERT_TRUE(SQLiteGraphStore::VerifyBackup(copy).ok());
+  ASSERT_TRUE(g->AddEdge("e2", "cuda", "driver", "needs", "ns", 0.5).ok());
+  ASSERT_EQ(g->Stats().edge_count, 2);
+
+  std::string junk = dir.File("junk.db");
+  FILE* f = fopen(junk.c_str(), "w");
+  fputs("this is not a database file, just some text that is long enough to be read", f);
+  fclose(f);
+  EXPECT_FALSE(g->RestoreFrom(junk).ok());
+  EXPECT_FALSE(g->RestoreFrom(dir.File("missing.db")).ok());
+  EXPECT_EQ(g->Stats().edge_count, 2);
+
+  ASSERT_TRUE(g->RestoreFrom(copy).ok());
+  EXPECT_EQ(g->Stats().edge_count, 1);
+  GraphDump d = g->GetGraph("", 0);
+  ASSERT_EQ(d.edges.size(), 1u);
+  EXPECT_EQ(d.edges[0]["id"], "e1");
+  ASSERT_TRUE(g->AddEdge("e3", "gpu", "fan", "has", "ns", 0.5).ok());  // still writable
+  EXPECT_EQ(g->Stats().edge_count, 2);
+  EXPECT_EQ(RawSQL(dir.File("g.db"), "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+}
+
 TEST(SQLiteGraph, OpenErrors) {
   TempDir dir;
   auto missing = SQLiteGraphStore::Open(dir.File("no/such/dir/g.db"));

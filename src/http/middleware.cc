@@ -80,8 +80,9 @@ bool Exempt(const Request& req) {
 
 }  // namespace
 
-Gate AuthGate(std::string api_key, RateLimiter& limiter, const Clock& clock) {
-  return [api_key = std::move(api_key), &limiter, &clock](const Request& req, Response& w) {
+Gate AuthGate(std::string api_key, RateLimiter& limiter, const Clock& clock, AgentSeen seen) {
+  return [api_key = std::move(api_key), &limiter, &clock, seen = std::move(seen)](
+             const Request& req, Response& w) {
     if (Exempt(req)) return true;
     if (api_key.empty() || !ConstantTimeEqual(req.Header("X-API-Key"), api_key)) {
       w.status = 401;
@@ -90,6 +91,7 @@ Gate AuthGate(std::string api_key, RateLimiter& limiter, const Clock& clock) {
       return false;
     }
     std::string agent = req.Header("X-Agent-ID");
+    if (seen && !agent.empty()) seen(agent);
     if (agent.empty()) agent = "unknown";
     const std::string cls =
         req.path == "/api/v1/commit" || req.path == "/api/v1/batch-commit" ? "commit" : "recall";
@@ -123,11 +125,10 @@ Gate CorsGate(std::string allowed_origin) {
 }
 
 Gate AccessGate(std::string allowed_origin, std::string api_key, RateLimiter& limiter,
-                const Clock& clock) {
+                const Clock& clock, AgentSeen seen) {
   return [cors = CorsGate(std::move(allowed_origin)),
-          auth = AuthGate(std::move(api_key), limiter, clock)](const Request& req, Response& w) {
-    return cors(req, w) && auth(req, w);
-  };
+          auth = AuthGate(std::move(api_key), limiter, clock, std::move(seen))](
+             const Request& req, Response& w) { return cors(req, w) && auth(req, w); };
 }
 
 Handler Gated(Gate gate, Handler next) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,11 +58,18 @@ class RateLimiter {
 inline constexpr std::string_view kUnauthorizedBody =
     R"({"error":"unauthorized: invalid or missing X-API-Key"})";
 
+// AgentSeen is told the X-Agent-ID of every request that passed the key check (the service
+// records the activity of registered agents with it).
+using AgentSeen = std::function<void(const std::string& agent_id)>;
+
 // AuthGate is the API-key and rate-limit layer. "/health", "/metrics", "/" and the "/static/"
 // subtree pass without key or limit; every other path needs X-API-Key equal to `api_key`
 // (compared in constant time; an empty key refuses everything) and a token from the agent's
 // bucket ("commit" for the two commit paths, "recall" for the rest). It needs the header only.
-Gate AuthGate(std::string api_key, RateLimiter& limiter, const Clock& clock);
+// `seen` (may be empty) gets the agent id of each request with the right key, before the rate
+// limit, when the request names one.
+Gate AuthGate(std::string api_key, RateLimiter& limiter, const Clock& clock,
+              AgentSeen seen = nullptr);
 
 // CorsGate is the CORS layer: the four Access-Control headers on every reply, and OPTIONS
 // answered 204 with no body before any key check.
@@ -70,7 +78,7 @@ Gate CorsGate(std::string allowed_origin);
 // AccessGate is the CORS layer in front of the key and rate-limit layer: what the server runs on
 // each request's header before it reads the body.
 Gate AccessGate(std::string allowed_origin, std::string api_key, RateLimiter& limiter,
-                const Clock& clock);
+                const Clock& clock, AgentSeen seen = nullptr);
 
 // Gated runs `next` on the requests that `gate` lets through, on the same Response: a handler
 // for callers that hold the whole request at once (in-process callers, tests).

@@ -163,6 +163,47 @@ TEST_F(AuthTest, ExemptPathsPassAndTheRestNeedsTheKey) {
   }
 }
 
+// Activity is recorded for requests with the right key that name an agent, rate-limited ones
+// included; refused keys and exempt paths record nothing.
+TEST_F(AuthTest, SeenAgentsAreThoseWithTheRightKey) {
+  std::vector<std::string> seen;
+  Gate gate =
+      AuthGate("secret", limiter_, clock_, [&seen](const std::string& id) { seen.push_back(id); });
+  struct Case {
+    const char* path;
+    const char* key;
+    const char* agent;
+  } cases[] = {
+      {"/api/v1/recall", "secret", "hermes"},
+      {"/api/v1/recall", "wrong", "mallory"},
+      {"/api/v1/recall", "secret", ""},
+      {"/health", "", "probe"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = "GET";
+    r.path = c.path;
+    if (*c.key) r.headers["X-API-Key"] = c.key;
+    if (*c.agent) r.headers["X-Agent-ID"] = c.agent;
+    Response w;
+    gate(r, w);
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{"hermes"});
+  seen.clear();
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    Request r;
+    r.method = "POST";
+    r.path = "/api/v1/commit";
+    r.headers["X-API-Key"] = "secret";
+    r.headers["X-Agent-ID"] = "busy";
+    Response w;
+    if (!gate(r, w)) ++refused;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(seen.size(), 40u);
+}
+
 TEST_F(AuthTest, NoConfiguredKeyRefusesEveryProtectedPath) {
   Handler open = Auth([](const Request&, Response& w) { w.status = 200; }, "", limiter_, clock_);
   Request r;

@@ -16,8 +16,25 @@ class LanceDB {
  public:
   virtual ~LanceDB() = default;
 
-  // Writes a copy of the store to `path`.
+  // Writes a copy of the store to the file `path` (created 0600).
   virtual Status Backup(const std::string& path) = 0;
+  // Checks a copy written by Backup without touching the store: it reads whole and has what the
+  // store needs.
+  virtual Status VerifyBackup(const std::string&) {
+    return Status::Error("restore: this store cannot restore a backup");
+  }
+  // Replaces everything the store holds (memories with their vectors, episodes, versions, the
+  // deletion audit) with the copy at `path`, under the store's exclusive lock; on failure the
+  // store keeps what it had.
+  virtual Status RestoreFrom(const std::string&) {
+    return Status::Error("restore: this store cannot restore a backup");
+  }
+  // The stored vectors of `ids`, in order: empty for unknown or deleted ids, and for every id in
+  // a store that keeps no vectors of its own.
+  virtual Result<std::vector<std::vector<float>>> StoredVectors(
+      const std::vector<std::string>& ids) {
+    return std::vector<std::vector<float>>(ids.size());
+  }
   // The deletion audit, newest first, at most `limit` entries: "id", "original_id", "reason",
   // "deleted_at".
   virtual Result<std::vector<Json>> GetAuditLog(int64_t limit) = 0;
@@ -40,7 +57,8 @@ class LanceDB {
                                             const std::string& category) = 0;
   virtual Status InsertMemory(const MemoryRecord& m) = 0;
   // At most `top_k` non-deleted memories, best first; a non-empty `ns` filter keeps only that
-  // namespace.
+  // namespace. Each carries id, content, category and, where the store keeps them, namespace,
+  // importance and creation time.
   virtual Result<std::vector<MemoryRecord>> Search(const std::string& table,
                                                    const std::vector<float>& query, int64_t top_k,
                                                    const std::string& ns) = 0;

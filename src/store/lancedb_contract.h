@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,6 +76,8 @@ struct ContractParams {
   bool update_keeps_recall_time = false;
   // GetSkillCandidates selects (else always empty).
   bool skill_candidates = false;
+  // Backup copies can be verified and restored, and StoredVectors gives the live vectors.
+  bool restores_backups = false;
 };
 
 inline std::string ContractParamName(const ::testing::TestParamInfo<ContractParams>& info) {
@@ -206,6 +209,7 @@ TEST_P(LanceDBContract, SearchRanksBestFirstWithinTopK) {
   if (P().search_fills_namespace_and_time) {
     EXPECT_EQ(m.ns, "a-main");
     EXPECT_EQ(FormatRFC3339(m.created_at), FormatRFC3339(clock_.Now()));
+    EXPECT_DOUBLE_EQ(m.importance, 1.0);  // the stored importance of a new memory
   } else {
     EXPECT_EQ(m.ns, "");
     EXPECT_TRUE(IsZeroTime(m.created_at));
@@ -711,6 +715,84 @@ TEST_P(LanceDBContract, ConcurrentReadersAndWritersLoseNothing) {
     ASSERT_EQ(skills->size(), 1u);
     EXPECT_EQ(skills->front().recall_count, kWriters * kPerWriter);
   }
+}
+
+// A backup taken before changes, deletions and corrections brings back exactly what the store
+// held: the live memories with their contents and vectors, versions and the deletion audit.
+TEST_P(LanceDBContract, RestoreBringsBackTheBackedUpState) {
+  ASSERT_TRUE(Put("a", "a-main", "alpha", Vec({{0, 1}})).ok());
+  ASSERT_TRUE(Put("b", "b-main", "beta", Vec({{1, 1}})).ok());
+  ASSERT_TRUE(Put("c", "a-main", "gamma", Vec({{2, 1}})).ok());
+  Learn("alpha corrected", Vec({{3, 1}}));
+  ASSERT_TRUE(store_->UpdateMemoryContent("a", "alpha corrected", "yoral_correction").ok());
+  ASSERT_TRUE(store_->SoftDelete("c", "manual_delete").ok());
+  const std::string copy = dir_ + "/copy";
+  if (!P().restores_backups) {
+    ASSERT_TRUE(store_->Backup(copy).ok());
+    EXPECT_FALSE(store_->RestoreFrom(copy).ok());
+    return;
+  }
+  auto history = store_->GetVersionHistory("a");
+  auto audit = store_->GetAuditLog(100);
+  ASSERT_TRUE(history.ok() && audit.ok());
+  ASSERT_TRUE(store_->Backup(copy).ok());
+  EXPECT_EQ(std::filesystem::status(copy).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(store_->VerifyBackup(copy).ok());
+
+  clock_.Advance(std::chrono::seconds(3));
+  ASSERT_TRUE(store_->UpdateMemoryContent("a", "alpha again", "consolidate").ok());
+  ASSERT_TRUE(store_->SoftDelete("b", "merged_into_a").ok());
+  ASSERT_TRUE(Put("d", "a-main", "delta", Vec({{4, 1}})).ok());
+
+  ASSERT_TRUE(store_->RestoreFrom(copy).ok());
+  EXPECT_EQ(ListIds(), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(SearchIds(Vec({{3, 1}}), 1), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(SearchIds(Vec({{1, 1}}), 1, "b-main"), (std::vector<std::string>{"b"}));
+  auto top = store_->Search("memories", Vec({{3, 1}}), 1, "");
+  ASSERT_TRUE(top.ok() && !top->empty());
+  EXPECT_EQ(top->front().content, "alpha corrected");
+  EXPECT_EQ(store_->GetVersionHistory("a").value(), *history);
+  EXPECT_EQ(store_->GetAuditLog(100).value(), *audit);
+  auto vecs = store_->StoredVectors({"a", "c", "d", "unknown"});
+  ASSERT_TRUE(vecs.ok());
+  ASSERT_EQ(vecs->size(), 4u);
+  EXPECT_EQ((*vecs)[0], Vec({{3, 1}}));
+  EXPECT_TRUE((*vecs)[1].empty());  // deleted at the backup
+  EXPECT_TRUE((*vecs)[2].empty());  // inserted after it
+  EXPECT_TRUE((*vecs)[3].empty());
+  // The restored store goes on working.
+  ASSERT_TRUE(Put("e", "a-main", "epsilon", Vec({{5, 1}})).ok());
+  EXPECT_EQ(SearchIds(Vec({{5, 1}}), 1), (std::vector<std::string>{"e"}));
+}
+
+// A damaged or foreign copy is refused before anything is replaced.
+TEST_P(LanceDBContract, RestoreRefusesDamagedCopies) {
+  if (!P().restores_backups) GTEST_SKIP() << "the store cannot restore";
+  ASSERT_TRUE(Put("a", "a-main", "alpha", Vec({{0, 1}})).ok());
+  const std::string good = dir_ + "/good";
+  ASSERT_TRUE(store_->Backup(good).ok());
+  std::string bytes;
+  {
+    std::ifstream in(good, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(bytes.size(), 100u);
+  const std::map<std::string, std::string> damaged = {
+      {"truncated", bytes.substr(0, bytes.size() / 2)},
+      {"empty", ""},
+      {"foreign", "SQLite format 3 but not really, and not JSON either"},
+  };
+  ASSERT_TRUE(Put("b", "a-main", "beta", Vec({{1, 1}})).ok());
+  for (const auto& [name, content] : damaged) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    EXPECT_FALSE(store_->VerifyBackup(path).ok()) << name;
+    EXPECT_FALSE(store_->RestoreFrom(path).ok()) << name;
+    EXPECT_EQ(ListIds(), (std::set<std::string>{"a", "b"})) << name;
+  }
+  EXPECT_FALSE(store_->RestoreFrom(dir_ + "/missing").ok());
+  EXPECT_EQ(ListIds(), (std::set<std::string>{"a", "b"}));
 }
 
 }  // namespace tamri::store::contract

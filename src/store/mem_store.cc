@@ -1,14 +1,19 @@
 #include "store/mem_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "common/ids.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "store/sqlite_util.h"
 
 namespace tamri::store {
 
@@ -23,6 +28,36 @@ bool IsTextIncrement(const Json& v) {
     if (!val.is_string()) return false;
   }
   return true;
+}
+
+// The audit log's limit for 0 or less, as the SQLite store's.
+int64_t LimitOr10(int64_t limit) { return limit <= 0 ? 10 : limit; }
+
+std::string HexEncode(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xf]);
+  }
+  return out;
+}
+
+std::optional<std::string> HexDecode(std::string_view hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out(hex.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return out;
 }
 
 }  // namespace
@@ -43,6 +78,7 @@ Status MemLanceClient::Backup(const std::string& path) {
   OJson doc;
   {
     std::shared_lock lock(mu_);
+    doc["format"] = kBackupFormat;
     OJson mems = OJson::array();
     for (const auto& [id, e] : memories_) {
       OJson m;
@@ -52,6 +88,7 @@ Status MemLanceClient::Backup(const std::string& path) {
       m["content"] = e.content;
       m["category"] = e.category;
       m["tier"] = e.tier;
+      m["quality_score"] = e.quality_score;
       m["useful_count"] = e.useful_count;
       m["not_useful_count"] = e.not_useful_count;
       m["recall_count"] = e.recall_count;
@@ -62,26 +99,131 @@ Status MemLanceClient::Backup(const std::string& path) {
         m["version_history"].push_back(OJson::parse(h.dump()));
       m["source"] = e.source;
       m["is_deleted"] = e.is_deleted;
+      m["last_recalled_at"] = e.last_recalled_at;
       m["created_at"] = FormatRFC3339Nano(e.created_at);
+      // Little-endian float32 bytes in hexadecimal; deleted memories keep no vector.
+      m["vector"] = HexEncode(sqlite::VectorToBlob(index_.Vector(e.id)));
       mems.push_back(std::move(m));
     }
     doc["memories"] = std::move(mems);
     doc["episodes"] = ToJSONList(episodes_);
+    doc["queued_episodes"] = queued_episodes_;
+    OJson audit = OJson::array();
+    for (const auto& a : audit_log_) audit.push_back(OJson::parse(a.dump()));
+    doc["audit_log"] = std::move(audit);
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return Status::Error("backup: open " + path + ": " + std::strerror(errno));
-  out << EncodeJSON(doc) << "\n";
-  out.close();
-  if (!out) return Status::Error("backup: write " + path + " failed");
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return Status::Error("backup: open " + path + ": " + std::strerror(errno));
+  const std::string text = EncodeJSON(doc) + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string err = std::strerror(errno);
+      ::close(fd);
+      return Status::Error("backup: write " + path + ": " + err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    return Status::Error("backup: write " + path + ": " + std::strerror(errno));
+  }
   return Status::OK();
+}
+
+Result<MemLanceClient::Snapshot> MemLanceClient::ReadBackup(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Status::Error("open " + path + ": " + std::strerror(errno));
+  Json doc = Json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object() || doc.value("format", "") != kBackupFormat) {
+    return Status::Error("not a memory store backup");
+  }
+  Snapshot snap;
+  try {
+    for (const auto& m : doc.at("memories")) {
+      Entry e;
+      e.id = m.at("id").get<std::string>();
+      e.agent_id = m.at("agent_id").get<std::string>();
+      e.ns = m.at("namespace").get<std::string>();
+      e.content = m.at("content").get<std::string>();
+      e.category = m.at("category").get<std::string>();
+      e.tier = m.at("tier").get<std::string>();
+      e.quality_score = m.at("quality_score").get<double>();
+      e.useful_count = m.at("useful_count").get<int64_t>();
+      e.not_useful_count = m.at("not_useful_count").get<int64_t>();
+      e.recall_count = m.at("recall_count").get<int64_t>();
+      e.version = m.at("version").get<int64_t>();
+      e.importance = m.at("importance").get<double>();
+      for (const auto& h : m.at("version_history")) e.version_history.push_back(h);
+      e.source = m.at("source").get<std::string>();
+      e.is_deleted = m.at("is_deleted").get<bool>();
+      e.last_recalled_at = m.at("last_recalled_at").get<std::string>();
+      auto created = ParseRFC3339(m.at("created_at").get<std::string>());
+      if (!created) return Status::Error("memory " + Quote(e.id) + ": bad created_at");
+      e.created_at = *created;
+      auto bytes = HexDecode(m.at("vector").get<std::string>());
+      if (!bytes) return Status::Error("memory " + Quote(e.id) + ": bad vector");
+      std::vector<float> vec = sqlite::BlobToVector(bytes->data(), bytes->size());
+      if (!e.is_deleted && vec.empty()) vec.assign(kVectorDim, 0.0f);
+      snap.vectors.emplace(e.id, std::move(vec));
+      snap.memories.emplace(e.id, std::move(e));
+    }
+    for (const auto& j : doc.at("episodes")) {
+      EpisodeRecord ep;
+      ep.id = j.at("id").get<std::string>();
+      ep.agent_id = j.at("agent_id").get<std::string>();
+      ep.ns = j.at("namespace").get<std::string>();
+      ep.content = j.at("content").get<std::string>();
+      ep.category = j.at("category").get<std::string>();
+      auto created = ParseRFC3339(j.at("created_at").get<std::string>());
+      if (!created) return Status::Error("episode " + Quote(ep.id) + ": bad created_at");
+      ep.created_at = *created;
+      snap.episodes.push_back(std::move(ep));
+    }
+    for (const auto& id : doc.at("queued_episodes")) snap.queued.insert(id.get<std::string>());
+    for (const auto& a : doc.at("audit_log")) snap.audit.push_back(a);
+  } catch (const Json::exception& e) {
+    return Status::Error(std::string("malformed: ") + e.what());
+  }
+  return snap;
+}
+
+Status MemLanceClient::VerifyBackup(const std::string& path) {
+  auto snap = ReadBackup(path);
+  return snap.ok() ? Status::OK() : snap.status().Wrap("verify");
+}
+
+Status MemLanceClient::RestoreFrom(const std::string& path) {
+  auto snap = ReadBackup(path);
+  if (!snap.ok()) return snap.status().Wrap("restore");
+  std::unique_lock lock(mu_);
+  index_.Clear();
+  for (const auto& [id, e] : snap->memories) {
+    if (!e.is_deleted) index_.Upsert(id, e.ns, snap->vectors[id], 1.0);
+  }
+  memories_ = std::move(snap->memories);
+  episodes_ = std::move(snap->episodes);
+  queued_episodes_ = std::move(snap->queued);
+  audit_log_ = std::move(snap->audit);
+  return Status::OK();
+}
+
+Result<std::vector<std::vector<float>>> MemLanceClient::StoredVectors(
+    const std::vector<std::string>& ids) {
+  std::shared_lock lock(mu_);
+  std::vector<std::vector<float>> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) out.push_back(index_.Vector(id));
+  return out;
 }
 
 Result<std::vector<Json>> MemLanceClient::GetAuditLog(int64_t limit) {
   std::shared_lock lock(mu_);
   std::vector<Json> out;
-  for (const auto& e : audit_log_) {
-    if (static_cast<int64_t>(out.size()) >= limit) break;
-    out.push_back(e);
+  for (auto it = audit_log_.rbegin(); it != audit_log_.rend(); ++it) {
+    if (static_cast<int64_t>(out.size()) >= LimitOr10(limit)) break;
+    out.push_back(*it);
   }
   return out;
 }
@@ -203,19 +345,27 @@ Result<std::vector<MemoryRecord>> MemLanceClient::Search(const std::string&,
     if (it == memories_.end()) continue;
     MemoryRecord m;
     m.id = it->second.id;
+    m.ns = it->second.ns;
     m.content = it->second.content;
     m.category = it->second.category;
+    m.importance = it->second.importance;
+    m.created_at = it->second.created_at;
     out.push_back(std::move(m));
   }
   return out;
 }
 
-Status MemLanceClient::SoftDelete(const std::string& id, const std::string&) {
+Status MemLanceClient::SoftDelete(const std::string& id, const std::string& reason) {
+  const std::string tomb = NewClockID("tomb", clock_);
+  const std::string now = FormatRFC3339(clock_.Now());
   std::unique_lock lock(mu_);
   if (auto it = memories_.find(id); it != memories_.end()) {
     it->second.is_deleted = true;
     index_.Remove(id);
   }
+  if (audit_log_.size() >= kMaxAuditEntries) audit_log_.pop_front();
+  audit_log_.push_back(
+      Json{{"id", tomb}, {"original_id", id}, {"reason", reason}, {"deleted_at", now}});
   return Status::OK();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -24,8 +25,15 @@ class MemLanceClient : public LanceDB {
 
   static constexpr const char* kBackendLabel = "in-memory (zero-deps)";
 
-  // Writes the memories and episodes as one JSON document to `path`.
+  // Writes everything the store holds (memories with their vectors, episodes, the distillation
+  // queue, the deletion audit) as one JSON document to `path` (0600). Writers wait while the
+  // document is built (not while it is written).
   Status Backup(const std::string& path) override;
+  // The document reads whole and every record has its fields.
+  Status VerifyBackup(const std::string& path) override;
+  Status RestoreFrom(const std::string& path) override;
+  Result<std::vector<std::vector<float>>> StoredVectors(
+      const std::vector<std::string>& ids) override;
   Result<std::vector<Json>> GetAuditLog(int64_t limit) override;
   Result<std::vector<Json>> GetCandidatesForForgetting() override;
   Result<std::vector<MemoryRecord>> GetSkillCandidates(int64_t min_recall, int64_t limit) override;
@@ -76,6 +84,19 @@ class MemLanceClient : public LanceDB {
     std::string last_recalled_at;
     TimePoint created_at = kZeroTime;
   };
+  // Everything a backup document holds, read and checked before the store is touched.
+  struct Snapshot {
+    std::map<std::string, Entry> memories;
+    std::map<std::string, std::vector<float>> vectors;
+    std::vector<EpisodeRecord> episodes;
+    std::set<std::string> queued;
+    std::deque<Json> audit;
+  };
+  static constexpr const char* kBackupFormat = "tamri-memory-store-1";
+  // Deletion audit entries kept at most; the oldest go first.
+  static constexpr size_t kMaxAuditEntries = 100000;
+  static Result<Snapshot> ReadBackup(const std::string& path);
+
   // The embedding of `text`, or nothing when there is no embedder or it fails.
   std::vector<float> Embed(const std::string& text) const;
   void InsertLocked(const MemoryRecord& m, const std::vector<float>& vec);
@@ -87,7 +108,7 @@ class MemLanceClient : public LanceDB {
   std::map<std::string, Entry> memories_;  // guarded by mu_; never shrinks
   std::vector<EpisodeRecord> episodes_;    // guarded by mu_
   std::set<std::string> queued_episodes_;  // guarded by mu_; handed to distillation, not done
-  std::vector<Json> audit_log_;            // guarded by mu_; nothing appends to it
+  std::deque<Json> audit_log_;             // guarded by mu_; oldest first, SoftDelete appends
   VectorIndex index_;                      // guarded by mu_; live entries only
   // The vectors of deleted entries are dropped from the index; nothing reads them again.
 };

@@ -27,6 +27,9 @@ ContractParams MemParams() {
   p.backend_label = MemLanceClient::kBackendLabel;
   p.top_by_quality_zero_limit = 1;
   p.version_order = VersionOrder::kOldestFirst;
+  p.restores_backups = true;
+  p.search_fills_namespace_and_time = true;
+  p.keeps_audit_log = true;
   return p;
 }
 

@@ -95,7 +95,7 @@ const std::string kInsertMemory =
     "quality_score,source,depends_on,derived_from,version,created_at,updated_at) "
     "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,1,?,?)";
 const std::string kSearchRow =
-    "SELECT id,namespace,content,category,created_at FROM memories WHERE id=?";
+    "SELECT id,namespace,content,category,created_at,importance FROM memories WHERE id=?";
 const std::string kLoadLive =
     "SELECT id,namespace,vector,importance FROM memories WHERE is_deleted=0";
 const std::string kCountLiveByNamespace =
@@ -338,33 +338,40 @@ void SQLiteClient::ReloadRowLocked(const std::string& id) {
 }
 
 Status SQLiteClient::Backup(const std::string& path) {
-  std::shared_lock lock(mu_);  // writers wait; readers go on
-  if (!db_) return kClosed;
-  sqlite3* dest = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = dest ? sqlite3_errmsg(dest) : sqlite3_errstr(rc);
-    sqlite3_close(dest);
-    return Status::Error("backup: " + msg);
+  {
+    std::shared_lock lock(mu_);
+    if (!db_) return kClosed;
   }
-  sqlite3_backup* b = sqlite3_backup_init(dest, "main", db_, "main");
-  if (!b) {
-    std::string msg = sqlite3_errmsg(dest);
-    sqlite3_close(dest);
-    return Status::Error("backup: " + msg);
-  }
-  for (int attempts = 0; attempts < 100; ++attempts) {
-    rc = sqlite3_backup_step(b, -1);
-    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
-    sqlite3_sleep(50);  // another process holds a lock on the source
-  }
-  sqlite3_backup_finish(b);
-  rc = sqlite3_errcode(dest);
-  std::string msg = sqlite3_errmsg(dest);
-  sqlite3_close(dest);
-  if (rc != SQLITE_OK) return Status::Error("backup: " + msg);
+  // A connection of its own reads one snapshot; commits on the live connection go on meanwhile.
+  if (Status s = sqlite::CopyDatabase(path_, path); !s.ok()) return s.Wrap("backup");
   return Status::OK();
+}
+
+Status SQLiteClient::VerifyBackup(const std::string& path) {
+  return sqlite::VerifyDatabase(path, {"memories", "episodes", "tombstones", "version_history"});
+}
+
+Status SQLiteClient::RestoreFrom(const std::string& path) {
+  if (Status s = VerifyBackup(path); !s.ok()) return s.Wrap("restore");
+  std::unique_lock lock(mu_);
+  if (!db_) return kClosed;
+  stmts_->Clear();
+  if (Status s = sqlite::RestoreInto(db_, path); !s.ok()) return s.Wrap("restore");
+  // The copy was written in rollback-journal mode; the live file keeps its own settings.
+  for (const char* pragma : kPragmas) (void)sqlite::Exec(db_, pragma);
+  index_.Clear();
+  if (Status s = LoadIndexLocked(); !s.ok()) return s.Wrap("restore: load vectors");
+  return Status::OK();
+}
+
+Result<std::vector<std::vector<float>>> SQLiteClient::StoredVectors(
+    const std::vector<std::string>& ids) {
+  std::shared_lock lock(mu_);
+  if (!db_) return kClosed;
+  std::vector<std::vector<float>> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) out.push_back(index_.Vector(id));
+  return out;
 }
 
 Result<std::vector<Json>> SQLiteClient::GetAuditLog(int64_t limit) {
@@ -584,6 +591,7 @@ Result<std::vector<MemoryRecord>> SQLiteClient::Search(const std::string&,
       m.content = st->Text(2);
       m.category = st->Text(3);
       m.created_at = ParseStoredTime(st->Text(4));
+      m.importance = st->Double(5);
       out.push_back(std::move(m));
     } else if (rc != SQLITE_DONE) {
       return st->StepError();

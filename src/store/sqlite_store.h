@@ -47,8 +47,16 @@ class SQLiteClient : public LanceDB {
   // Bytes held by the in-memory vector index.
   size_t IndexMemoryBytes() const;
 
-  // Copies the open database to `path` with SQLite's online backup.
+  // Copies the database to `path` with SQLite's online backup, read through a read-only
+  // connection of its own so that writers are not held up.
   Status Backup(const std::string& path) override;
+  // quick_check and the four tables.
+  Status VerifyBackup(const std::string& path) override;
+  // The backup API into the live connection, then the vector index is loaded again.
+  Status RestoreFrom(const std::string& path) override;
+  // From the vector index: the vectors of live memories.
+  Result<std::vector<std::vector<float>>> StoredVectors(
+      const std::vector<std::string>& ids) override;
   Result<std::vector<Json>> GetAuditLog(int64_t limit) override;
   Result<std::vector<Json>> GetCandidatesForForgetting() override;
   Result<std::vector<MemoryRecord>> GetSkillCandidates(int64_t min_recall, int64_t limit) override;

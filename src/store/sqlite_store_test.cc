@@ -45,6 +45,7 @@ ContractParams SQLiteParams() {
   p.content_update_unknown_id_records_version = true;
   p.update_keeps_recall_time = true;
   p.skill_candidates = true;
+  p.restores_backups = true;
   return p;
 }
 

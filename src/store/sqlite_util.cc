@@ -1,6 +1,10 @@
 #include "store/sqlite_util.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 namespace tamri::store::sqlite {
@@ -42,6 +46,99 @@ Status Exec(sqlite3* db, const char* sql) {
     return Status::Error("sqlite: " + msg);
   }
   return Status::OK();
+}
+
+namespace {
+
+// Opens `path` read-only; the message of the failure otherwise.
+Result<sqlite3*> OpenReadOnly(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return Status::Error(msg);
+  }
+  return db;
+}
+
+// Runs one backup from `src` into `dest` to completion; SQLite's message on failure.
+Status RunBackup(sqlite3* dest, sqlite3* src) {
+  sqlite3_backup* b = sqlite3_backup_init(dest, "main", src, "main");
+  if (!b) return Status::Error(sqlite3_errmsg(dest));
+  int rc = SQLITE_OK;
+  for (int attempts = 0; attempts < 100; ++attempts) {
+    rc = sqlite3_backup_step(b, -1);
+    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+    sqlite3_sleep(50);  // another connection holds a lock
+  }
+  sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) {
+    return Status::Error(sqlite3_errcode(dest) != SQLITE_OK ? sqlite3_errmsg(dest)
+                                                            : sqlite3_errstr(rc));
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Status CopyDatabase(const std::string& src_path, const std::string& dest_path) {
+  const int fd = ::open(dest_path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return Status::Error("create " + dest_path + ": " + std::strerror(errno));
+  ::close(fd);
+  auto src = OpenReadOnly(src_path);
+  if (!src.ok()) return src.status();
+  sqlite3* dest = nullptr;
+  Status s;
+  if (int rc = sqlite3_open_v2(dest_path.c_str(), &dest, SQLITE_OPEN_READWRITE, nullptr);
+      rc != SQLITE_OK) {
+    s = Status::Error(dest ? sqlite3_errmsg(dest) : sqlite3_errstr(rc));
+  } else {
+    s = RunBackup(dest, *src);
+    // The source's WAL mark is copied with its first page; a copy is a plain file.
+    if (s.ok()) s = Exec(dest, "PRAGMA journal_mode=DELETE");
+  }
+  sqlite3_close(dest);
+  sqlite3_close(*src);
+  return s;
+}
+
+Status VerifyDatabase(const std::string& path, const std::vector<std::string>& tables) {
+  auto db = OpenReadOnly(path);
+  if (!db.ok()) return db.status().Wrap("open");
+  Status out;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(*db, "PRAGMA quick_check", -1, &st, nullptr) != SQLITE_OK) {
+    out = Status::Error("quick_check: " + std::string(sqlite3_errmsg(*db)));
+  } else {
+    const int rc = sqlite3_step(st);
+    const unsigned char* text = rc == SQLITE_ROW ? sqlite3_column_text(st, 0) : nullptr;
+    const std::string verdict = text ? reinterpret_cast<const char*>(text) : sqlite3_errmsg(*db);
+    if (verdict != "ok") out = Status::Error("quick_check: " + verdict);
+  }
+  sqlite3_finalize(st);
+  st = nullptr;
+  if (out.ok() &&
+      sqlite3_prepare_v2(*db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", -1, &st,
+                         nullptr) != SQLITE_OK) {
+    out = Status::Error("quick_check: " + std::string(sqlite3_errmsg(*db)));
+  }
+  for (size_t i = 0; out.ok() && i < tables.size(); ++i) {
+    sqlite3_reset(st);
+    sqlite3_bind_text(st, 1, tables[i].c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) != SQLITE_ROW) out = Status::Error("missing table " + tables[i]);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(*db);
+  return out;
+}
+
+Status RestoreInto(sqlite3* live, const std::string& src_path) {
+  auto src = OpenReadOnly(src_path);
+  if (!src.ok()) return src.status();
+  Status s = RunBackup(live, *src);
+  sqlite3_close(*src);
+  return s;
 }
 
 std::string ArgTypeName(const Json& v) {

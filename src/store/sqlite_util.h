@@ -24,6 +24,19 @@ std::vector<float> BlobToVector(const void* data, size_t bytes);
 // Exec runs SQL text without parameters; failure gives "sqlite: <message>".
 Status Exec(sqlite3* db, const char* sql);
 
+// CopyDatabase copies the database file at `src_path` into a new file `dest_path` (created 0600;
+// an existing file is an error) with SQLite's online backup. It reads through a read-only
+// connection of its own, so the live connection's writers keep committing while it copies (the
+// WAL journal gives the copy one consistent snapshot). The copy is left in rollback-journal mode,
+// so it opens read-only without side files.
+Status CopyDatabase(const std::string& src_path, const std::string& dest_path);
+// VerifyDatabase opens `path` read-only and checks it: SQLite's quick_check says "ok" and every
+// table of `tables` exists. Errors: "open: ...", "quick_check: ...", "missing table <name>".
+Status VerifyDatabase(const std::string& path, const std::vector<std::string>& tables);
+// RestoreInto replaces the whole contents of the open connection `live` with the database at
+// `src_path`, in one step of the backup API: on failure `live` keeps what it had.
+Status RestoreInto(sqlite3* live, const std::string& src_path);
+
 // The value type name used in "unsupported arg type <type>" errors.
 std::string ArgTypeName(const Json& v);
 

@@ -323,15 +323,29 @@ size_t VectorIndex::MemoryBytes() const {
   return n;
 }
 
+void VectorIndex::Clear() {
+  loc_.clear();
+  parts_.clear();
+}
+
+std::vector<float> VectorIndex::Vector(const std::string& id) const {
+  auto it = loc_.find(id);
+  if (it == loc_.end()) return {};
+  const Loc& loc = it->second;
+  const Partition& p = *loc.part;
+  if (loc.odd) return p.odd_vecs[loc.slot];
+  std::vector<float> row(dim_);
+  for (size_t j = 0; j < dim_; ++j) row[j] = p.At(dim_, loc.slot, j);
+  return row;
+}
+
 double VectorIndex::Score(std::span<const float> query, const std::string& id) const {
   auto it = loc_.find(id);
   if (it == loc_.end()) return 0;
   const Loc& loc = it->second;
   const Partition& p = *loc.part;
-  if (loc.odd) return CosineSim(query, p.odd_vecs[loc.slot]) * p.odd_weights[loc.slot];
-  std::vector<float> row(dim_);
-  for (size_t j = 0; j < dim_; ++j) row[j] = p.At(dim_, loc.slot, j);
-  return CosineSim(query, row) * p.weights[loc.slot];
+  const double weight = loc.odd ? p.odd_weights[loc.slot] : p.weights[loc.slot];
+  return CosineSim(query, Vector(id)) * weight;
 }
 
 std::vector<VectorIndex::Hit> VectorIndex::Search(std::span<const float> query, size_t k,

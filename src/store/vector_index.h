@@ -62,6 +62,8 @@ class VectorIndex {
   // Sets the weight of an existing row; false when `id` is not indexed.
   bool SetWeight(const std::string& id, double weight);
   void Remove(const std::string& id);
+  // Drops every row.
+  void Clear();
   // Makes room for `rows` more rows of the index's dimension in namespace `ns` (bulk loads).
   void Reserve(const std::string& ns, size_t rows);
   bool Contains(const std::string& id) const;
@@ -77,6 +79,8 @@ class VectorIndex {
   // keeps only rows of that exact namespace. An all-zero query scores every row 0 and computes
   // no dot products.
   std::vector<Hit> Search(std::span<const float> query, size_t k, const std::string& ns) const;
+  // The stored vector of one row (empty for an unknown id).
+  std::vector<float> Vector(const std::string& id) const;
   // The score of one row against `query` (0 for an unknown id); for tests and checks.
   double Score(std::span<const float> query, const std::string& id) const;
 

@@ -307,7 +307,7 @@ const char* const kServiceVars[] = {
     "LANCEDB_SOCKET", "GRAPH_PATH", "STATIC_DIR", "TAMRI_WEB_UI_ROOT", "VLLM_ENDPOINT",
     "MODEL_NAME", "MOLIFANG_API_KEY", "RERANK_ENDPOINT", "LLM_ENDPOINT", "LLM_MODEL",
     "LLM_API_KEY", "LLM_API_ENDPOINT", "REDIS_ADDR", "TAMRI_IPC_SOCKET", "BGE_MODEL_DIR",
-    "OBSIDIAN_VAULT"};
+    "OBSIDIAN_VAULT", "TAMRI_BACKUP_DIR"};
 
 }  // namespace
 
@@ -330,6 +330,7 @@ std::unique_ptr<Service> Service::Start(Options o) {
       {"API_KEY", kApiKey},
       {"SQLITE_PATH", d + "/tamri.db"},
       {"GRAPH_PATH", d + "/graph.db"},
+      {"TAMRI_BACKUP_DIR", d + "/backups"},
       {"LANCEDB_SOCKET", d + "/ipc.sock"},
       {"TAMRI_IPC_SOCKET", d + "/ipc.sock"},
       {"TAMRI_WEB_UI_ROOT", d + "/web-ui"},

@@ -122,9 +122,9 @@ std::string RawExchange(int port, const std::string& bytes, std::chrono::millise
 // directory (its working directory), and waits until GET <ready_path> answers.
 //
 // Default environment, so a test never touches the machine's real state: PORT, in-memory store,
-// SQLITE_PATH / GRAPH_PATH / sockets / vault inside the temp dir, REDIS_ADDR and the model
-// endpoints pointing at a closed loopback port, API_KEY "test-key". Options::env overrides them
-// (an empty value unsets the variable).
+// SQLITE_PATH / GRAPH_PATH / TAMRI_BACKUP_DIR / sockets / vault inside the temp dir, REDIS_ADDR and
+// the model endpoints pointing at a closed loopback port, API_KEY "test-key". Options::env
+// overrides them (an empty value unsets the variable).
 class Service {
  public:
   struct Options {
