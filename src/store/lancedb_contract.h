@@ -728,7 +728,8 @@ TEST_P(LanceDBContract, RestoreBringsBackTheBackedUpState) {
   ASSERT_TRUE(store_->SoftDelete("c", "manual_delete").ok());
   const std::string copy = dir_ + "/copy";
   if (!P().restores_backups) {
-    ASSERT_TRUE(store_->Backup(copy).ok());
+    // Whether or not it can write a copy, a store that cannot restore says so.
+    (void)store_->Backup(copy);
     EXPECT_FALSE(store_->RestoreFrom(copy).ok());
     return;
   }

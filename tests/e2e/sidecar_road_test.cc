@@ -76,7 +76,7 @@ TEST_F(SidecarRoad, JourneyThroughKillAndRestarts) {
   const std::string query = "Redis cache GPU4090 nodes platform team";
   auto c = Post("/api/v1/commit",
                 Json{{"content",
-                      "We decided to move the Redis cache to the new GPU4090 nodes next week. "
+                      "We decided to move the Redis cache to the new GPU4090 nodes next week.\n"
                       "The migration of the session store is owned by the platform team."},
                      {"namespace", ns_},
                      {"agent_id", agent_}});
