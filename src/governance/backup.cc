@@ -1,10 +1,8 @@
 #include "governance/backup.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "common/private_file.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "graph/graph_sqlite.h"
@@ -55,27 +54,6 @@ Result<std::string> FileSha256(const std::string& path) {
     out.push_back(kDigits[md[i] & 0xf]);
   }
   return out;
-}
-
-// Writes `text` to the new file `path` (0600) and syncs it.
-Status WriteNewFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return Status::Error("create " + path + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string err = std::strerror(errno);
-      ::close(fd);
-      return Status::Error("write " + path + ": " + err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    return Status::Error("write " + path + ": " + std::strerror(errno));
-  }
-  return Status::OK();
 }
 
 // A directory that is itself no symbolic link.
@@ -202,7 +180,8 @@ Result<BackupManager::Created> BackupManager::BackupLocked() {
   manifest["store_backend"] = stats.ok() ? stats->value("backend", "") : "";
   manifest["items"] = std::move(items);
   manifest["notes"] = std::move(notes);
-  if (Status s = WriteNewFile((staging / kManifest).string(), manifest.dump(2) + "\n"); !s.ok()) {
+  if (Status s = WritePrivateFile((staging / kManifest).string(), manifest.dump(2) + "\n", true);
+      !s.ok()) {
     return fail("manifest failed: " + s.message());
   }
   const fs::path final_path = root / name;

@@ -1,8 +1,5 @@
 #include "store/mem_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +8,7 @@
 #include <optional>
 
 #include "common/ids.h"
+#include "common/private_file.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "store/sqlite_util.h"
@@ -112,24 +110,7 @@ Status MemLanceClient::Backup(const std::string& path) {
     for (const auto& a : audit_log_) audit.push_back(OJson::parse(a.dump()));
     doc["audit_log"] = std::move(audit);
   }
-  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return Status::Error("backup: open " + path + ": " + std::strerror(errno));
-  const std::string text = EncodeJSON(doc) + "\n";
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string err = std::strerror(errno);
-      ::close(fd);
-      return Status::Error("backup: write " + path + ": " + err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    return Status::Error("backup: write " + path + ": " + std::strerror(errno));
-  }
-  return Status::OK();
+  return WritePrivateFile(path, EncodeJSON(doc) + "\n", false).Wrap("backup");
 }
 
 Result<MemLanceClient::Snapshot> MemLanceClient::ReadBackup(const std::string& path) {
