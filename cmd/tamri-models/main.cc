@@ -12,6 +12,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/signals.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "models/model_server.h"
@@ -25,7 +26,8 @@ int Usage(const std::string& problem) {
 }
 
 bool ParseInt(const std::string& s, int lo, int hi, int& out) {
-  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   int v = std::stoi(s);
   if (v < lo || v > hi) return false;
   out = v;
@@ -67,12 +69,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals = BlockStopSignals();
 
   models::ModelServer models(dims, SystemClock::Get());
   http::Router router;
@@ -94,8 +91,10 @@ int main(int argc, char** argv) {
     Status s = server.Shutdown(std::chrono::seconds(5));
     if (!s.ok()) Logf("[models] stop: {}", s.message());
   });
-  Logf("[models] tamri-models listening on http://{}:{} (dims {}); lexical stand-ins, not neural models",
-       host, server.port(), dims);
+  Logf(
+      "[models] tamri-models listening on http://{}:{} (dims {}); lexical stand-ins, not neural "
+      "models",
+      host, server.port(), dims);
   st = server.Serve();
   if (!st.ok()) {
     Logf("[models] serve failed: {}", st.message());

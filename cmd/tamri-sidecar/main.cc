@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/signals.h"
 #include "ipc/socket.h"
 #include "sidecar/sidecar.h"
 
@@ -59,12 +60,7 @@ int main(int argc, char** argv) {
   if (socket_path.empty() || options.data_dir.empty())
     return Usage("--socket and --data are required");
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals = BlockStopSignals();
 
   auto sc = sidecar::Sidecar::Open(options);
   if (!sc.ok()) {

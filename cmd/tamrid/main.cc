@@ -11,17 +11,12 @@
 #include "app/app.h"
 #include "app/config.h"
 #include "common/log.h"
+#include "common/signals.h"
 #include "http/server.h"
 
 int main() {
   using namespace tamri;
-  // Block the stop signals in every thread; the watcher below takes them with sigwait.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals = BlockStopSignals();
 
   app::Config config = app::Config::FromEnv();
   const std::string port = config.port;
