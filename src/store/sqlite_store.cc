@@ -6,6 +6,10 @@
 #include <array>
 #include <climits>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "common/ids.h"
 #include "common/text.h"
@@ -52,6 +56,10 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS idx_memories_agent ON memories(agent_id)",
     "CREATE INDEX IF NOT EXISTS idx_memories_namespace ON memories(namespace)",
     "CREATE INDEX IF NOT EXISTS idx_memories_deleted ON memories(is_deleted)",
+    // The columns a search hit or a listing shows, so reading them never walks the overflow pages
+    // of the vector blob that sits between them in the row.
+    "CREATE INDEX IF NOT EXISTS idx_memories_shown "
+    "ON memories(id, namespace, content, category, created_at, importance)",
     "CREATE INDEX IF NOT EXISTS idx_episodes_agent ON episodes(agent_id)",
     "CREATE INDEX IF NOT EXISTS idx_version_history_mem ON version_history(memory_id)",
 };
@@ -94,8 +102,11 @@ const std::string kInsertMemory =
     "INSERT INTO memories(id,agent_id,namespace,content,category,vector,tier,importance,"
     "quality_score,source,depends_on,derived_from,version,created_at,updated_at) "
     "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,1,?,?)";
-const std::string kSearchRow =
-    "SELECT id,namespace,content,category,created_at,importance FROM memories WHERE id=?";
+// The rows of a search's hits, read in one statement (one read transaction, one lock round trip)
+// from a JSON array of ids; the caller puts them back in the hits' order.
+const std::string kSearchRows =
+    "SELECT id,namespace,content,category,created_at,importance FROM memories "
+    "INDEXED BY idx_memories_shown WHERE id IN (SELECT value FROM json_each(?))";
 const std::string kLoadLive =
     "SELECT id,namespace,vector,importance FROM memories WHERE is_deleted=0";
 const std::string kCountLiveByNamespace =
@@ -184,6 +195,30 @@ double WeightOf(const Stmt& s, int col) {
   if (t != SQLITE_INTEGER && t != SQLITE_FLOAT) return 1.0;
   const double v = s.Double(col);
   return v <= 0 ? 1.0 : v;
+}
+
+// The hits' ids as a JSON array for json_each. Only what JSON requires is escaped; other bytes
+// pass through as they are (SQLite's JSON reader does not check UTF-8), so every stored id, even
+// one that is not valid UTF-8, finds its row.
+std::string IdArray(const std::vector<VectorIndex::Hit>& hits) {
+  std::string out = "[";
+  for (const auto& h : hits) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (const char c : h.id) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+      } else {
+        out += c;
+      }
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
 }
 
 // "SELECT COUNT(*)"-style integer limit, with 10 for 0 or less.
@@ -578,25 +613,29 @@ Result<std::vector<MemoryRecord>> SQLiteClient::Search(const std::string&,
   if (top_k <= 0) return out;
   auto hits = index_.Search(query, static_cast<size_t>(top_k), ns);
   if (hits.empty()) return out;
-  auto st = Prepare(kSearchRow);
+  auto st = Prepare(kSearchRows);
   if (!st.ok()) return st.status();
+  st->BindText(1, IdArray(hits));
+  std::unordered_map<std::string_view, size_t> slot;
+  slot.reserve(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) slot.emplace(hits[i].id, i);
+  std::vector<std::optional<MemoryRecord>> rows(hits.size());
+  for (int rc; (rc = st->Step()) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return st->StepError();
+    MemoryRecord m;
+    m.id = st->Text(0);
+    auto at = slot.find(m.id);
+    if (at == slot.end()) continue;
+    m.ns = st->Text(1);
+    m.content = st->Text(2);
+    m.category = st->Text(3);
+    m.created_at = ParseStoredTime(st->Text(4));
+    m.importance = st->Double(5);
+    rows[at->second] = std::move(m);
+  }
   out.reserve(hits.size());
-  for (const auto& h : hits) {
-    st->BindText(1, h.id);
-    int rc = st->Step();
-    if (rc == SQLITE_ROW) {
-      MemoryRecord m;
-      m.id = st->Text(0);
-      m.ns = st->Text(1);
-      m.content = st->Text(2);
-      m.category = st->Text(3);
-      m.created_at = ParseStoredTime(st->Text(4));
-      m.importance = st->Double(5);
-      out.push_back(std::move(m));
-    } else if (rc != SQLITE_DONE) {
-      return st->StepError();
-    }
-    sqlite3_reset(st->get());
+  for (auto& r : rows) {
+    if (r) out.push_back(std::move(*r));
   }
   return out;
 }

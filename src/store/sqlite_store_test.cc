@@ -398,6 +398,21 @@ TEST_F(SQLiteStore, SearchAgreesWithAFullTableScan) {
   }
 }
 
+// A search reads its rows by id in one statement; ids that need escaping, or are not even valid
+// UTF-8, still find their rows, in score order.
+TEST_F(SQLiteStore, SearchFindsRowsOfAnyId) {
+  const std::vector<std::string> ids = {"q\"uote", "back\\slash", "记忆", "tab\tnew\nline",
+                                        std::string("raw\xff\xfe"), "plain"};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    // Each later id sits a little further from the query, so the order is known.
+    ASSERT_TRUE(Put(ids[i], "", Vec({{0, 1}, {1, 0.1f * static_cast<float>(i)}})).ok());
+  }
+  EXPECT_EQ(Ids(Vec({{0, 1}}), 10), ids);
+  auto rows = store_->Search("memories", Vec({{0, 1}}), 10, "");
+  ASSERT_TRUE(rows.ok());
+  for (const auto& m : *rows) EXPECT_EQ(m.content, "content of " + m.id);
+}
+
 // A writer killed with SIGKILL in the middle of a stream of inserts loses none of the inserts it
 // had acknowledged.
 TEST_F(SQLiteStore, AcknowledgedInsertsSurviveSigkill) {
