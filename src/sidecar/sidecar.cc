@@ -24,10 +24,11 @@ using store::MemoryRecord;
 namespace {
 
 constexpr const char* kDatabaseFile = "sidecar.db";
-const std::string kReadRow =
+const std::string kReadRows =
     "SELECT id,agent_id,namespace,content,category,tier,importance,quality_score,recall_count,"
     "useful_count,not_useful_count,freshness,version,source,volatile_flag,is_deleted,"
-    "derived_from,last_recalled_at,created_at,updated_at FROM memories WHERE id=?";
+    "derived_from,last_recalled_at,created_at,updated_at FROM memories "
+    "WHERE id IN (SELECT value FROM json_each(?))";
 const std::string kReadVector = "SELECT vector FROM memories WHERE id=? AND is_deleted=0";
 const std::string kLoadVectors =
     "SELECT id,vector FROM memories WHERE is_deleted=0 AND vector IS NOT NULL";
@@ -162,38 +163,44 @@ void Sidecar::ReindexRow(const std::string& id) {
 }
 
 Result<std::vector<Json>> Sidecar::ReadRows(const std::vector<std::string>& ids) {
-  auto st = reads_->Get(kReadRow);
+  if (ids.empty()) return std::vector<Json>{};
+  // One statement for all the rows (one read transaction); the rows come back in the ids' order.
+  auto st = reads_->Get(kReadRows);
   if (!st.ok()) return st.status();
+  st->BindText(1, store::sqlite::JsonIdArray(ids));
+  std::unordered_map<std::string_view, size_t> slot;
+  slot.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) slot.emplace(ids[i], i);
+  std::vector<Json> rows(ids.size());
+  for (int rc; (rc = st->Step()) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return st->StepError();
+    auto at = slot.find(st->TextView(0));
+    if (at == slot.end()) continue;
+    rows[at->second] = Json{{"id", ids[at->second]},
+                            {"agent_id", st->Text(1)},
+                            {"namespace", st->Text(2)},
+                            {"content", st->Text(3)},
+                            {"category", st->Text(4)},
+                            {"tier", st->Text(5)},
+                            {"importance", st->Double(6)},
+                            {"quality_score", st->Double(7)},
+                            {"recall_count", st->Int64(8)},
+                            {"useful_count", st->Int64(9)},
+                            {"not_useful_count", st->Int64(10)},
+                            {"freshness", st->Text(11)},
+                            {"version", st->Int64(12)},
+                            {"source", st->Text(13)},
+                            {"volatile_flag", st->Int64(14) != 0},
+                            {"is_deleted", st->Int64(15) != 0},
+                            {"derived_from", st->Text(16)},
+                            {"last_recalled_at", st->Text(17)},
+                            {"created_at", st->Text(18)},
+                            {"updated_at", st->Text(19)}};
+  }
   std::vector<Json> out;
   out.reserve(ids.size());
-  for (const auto& id : ids) {
-    st->BindText(1, id);
-    int rc = st->Step();
-    if (rc == SQLITE_ROW) {
-      out.push_back(Json{{"id", st->Text(0)},
-                         {"agent_id", st->Text(1)},
-                         {"namespace", st->Text(2)},
-                         {"content", st->Text(3)},
-                         {"category", st->Text(4)},
-                         {"tier", st->Text(5)},
-                         {"importance", st->Double(6)},
-                         {"quality_score", st->Double(7)},
-                         {"recall_count", st->Int64(8)},
-                         {"useful_count", st->Int64(9)},
-                         {"not_useful_count", st->Int64(10)},
-                         {"freshness", st->Text(11)},
-                         {"version", st->Int64(12)},
-                         {"source", st->Text(13)},
-                         {"volatile_flag", st->Int64(14) != 0},
-                         {"is_deleted", st->Int64(15) != 0},
-                         {"derived_from", st->Text(16)},
-                         {"last_recalled_at", st->Text(17)},
-                         {"created_at", st->Text(18)},
-                         {"updated_at", st->Text(19)}});
-    } else if (rc != SQLITE_DONE) {
-      return st->StepError();
-    }
-    sqlite3_reset(st->get());
+  for (auto& r : rows) {
+    if (!r.is_null()) out.push_back(std::move(r));
   }
   return out;
 }

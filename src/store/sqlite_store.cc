@@ -9,8 +9,6 @@
 #include <optional>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
 #include "common/ids.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -195,30 +193,6 @@ double WeightOf(const Stmt& s, int col) {
   if (t != SQLITE_INTEGER && t != SQLITE_FLOAT) return 1.0;
   const double v = s.Double(col);
   return v <= 0 ? 1.0 : v;
-}
-
-// The hits' ids as a JSON array for json_each. Only what JSON requires is escaped; other bytes
-// pass through as they are (SQLite's JSON reader does not check UTF-8), so every stored id, even
-// one that is not valid UTF-8, finds its row.
-std::string IdArray(const std::vector<VectorIndex::Hit>& hits) {
-  std::string out = "[";
-  for (const auto& h : hits) {
-    if (out.size() > 1) out += ',';
-    out += '"';
-    for (const char c : h.id) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += c;
-      } else if (static_cast<unsigned char>(c) < 0x20) {
-        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-      } else {
-        out += c;
-      }
-    }
-    out += '"';
-  }
-  out += ']';
-  return out;
 }
 
 // "SELECT COUNT(*)"-style integer limit, with 10 for 0 or less.
@@ -611,21 +585,22 @@ Result<std::vector<MemoryRecord>> SQLiteClient::Search(const std::string&,
   if (!db_) return kClosed;
   std::vector<MemoryRecord> out;
   if (top_k <= 0) return out;
-  auto hits = index_.Search(query, static_cast<size_t>(top_k), ns);
-  if (hits.empty()) return out;
+  std::vector<std::string> ids;
+  for (auto& h : index_.Search(query, static_cast<size_t>(top_k), ns)) ids.push_back(std::move(h.id));
+  if (ids.empty()) return out;
   auto st = Prepare(kSearchRows);
   if (!st.ok()) return st.status();
-  st->BindText(1, IdArray(hits));
+  st->BindText(1, sqlite::JsonIdArray(ids));
   std::unordered_map<std::string_view, size_t> slot;
-  slot.reserve(hits.size());
-  for (size_t i = 0; i < hits.size(); ++i) slot.emplace(hits[i].id, i);
-  std::vector<std::optional<MemoryRecord>> rows(hits.size());
+  slot.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) slot.emplace(ids[i], i);
+  std::vector<std::optional<MemoryRecord>> rows(ids.size());
   for (int rc; (rc = st->Step()) != SQLITE_DONE;) {
     if (rc != SQLITE_ROW) return st->StepError();
-    MemoryRecord m;
-    m.id = st->Text(0);
-    auto at = slot.find(m.id);
+    auto at = slot.find(st->TextView(0));
     if (at == slot.end()) continue;
+    MemoryRecord m;
+    m.id = ids[at->second];
     m.ns = st->Text(1);
     m.content = st->Text(2);
     m.category = st->Text(3);
@@ -633,7 +608,7 @@ Result<std::vector<MemoryRecord>> SQLiteClient::Search(const std::string&,
     m.importance = st->Double(5);
     rows[at->second] = std::move(m);
   }
-  out.reserve(hits.size());
+  out.reserve(ids.size());
   for (auto& r : rows) {
     if (r) out.push_back(std::move(*r));
   }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace tamri::store::sqlite {
 
 std::string VectorToBlob(std::span<const float> v) {
@@ -141,6 +143,27 @@ Status RestoreInto(sqlite3* live, const std::string& src_path) {
   return s;
 }
 
+std::string JsonIdArray(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (const auto& id : ids) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (const char c : id) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+      } else {
+        out += c;
+      }
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
 std::string ArgTypeName(const Json& v) {
   if (v.is_object()) return "map[string]interface {}";
   if (v.is_array()) return "[]interface {}";
@@ -206,11 +229,13 @@ Status Stmt::Run() {
   return StepError();
 }
 
-std::string Stmt::Text(int col) const {
+std::string Stmt::Text(int col) const { return std::string(TextView(col)); }
+
+std::string_view Stmt::TextView(int col) const {
   const unsigned char* p = sqlite3_column_text(s_, col);
   if (!p) return {};
-  return std::string(reinterpret_cast<const char*>(p),
-                     static_cast<size_t>(sqlite3_column_bytes(s_, col)));
+  return std::string_view(reinterpret_cast<const char*>(p),
+                          static_cast<size_t>(sqlite3_column_bytes(s_, col)));
 }
 
 std::vector<float> Stmt::Vector(int col) const {

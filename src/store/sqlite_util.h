@@ -37,6 +37,12 @@ Status VerifyDatabase(const std::string& path, const std::vector<std::string>& t
 // `src_path`, in one step of the backup API: on failure `live` keeps what it had.
 Status RestoreInto(sqlite3* live, const std::string& src_path);
 
+// `ids` as a JSON array of strings, for reading many rows in one statement with
+// "... WHERE id IN (SELECT value FROM json_each(?))". Only what JSON requires is escaped; other
+// bytes pass through as they are (SQLite's JSON reader does not check UTF-8), so every stored id,
+// even one that is not valid UTF-8, finds its row.
+std::string JsonIdArray(const std::vector<std::string>& ids);
+
 // The value type name used in "unsupported arg type <type>" errors.
 std::string ArgTypeName(const Json& v);
 
@@ -72,6 +78,8 @@ class Stmt {
   bool IsNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
   int Type(int col) const { return sqlite3_column_type(s_, col); }
   std::string Text(int col) const;
+  // The column's text without a copy, valid until the next step or reset.
+  std::string_view TextView(int col) const;
   int64_t Int64(int col) const { return sqlite3_column_int64(s_, col); }
   double Double(int col) const { return sqlite3_column_double(s_, col); }
   std::vector<float> Vector(int col) const;
