@@ -29,6 +29,11 @@ const std::string kReadRows =
     "useful_count,not_useful_count,freshness,version,source,volatile_flag,is_deleted,"
     "derived_from,last_recalled_at,created_at,updated_at FROM memories "
     "WHERE id IN (SELECT value FROM json_each(?))";
+// What ranking an approximate candidate needs, read from the index of the shown columns rather
+// than the rows (whose vectors would be read along).
+const std::string kRankColumns =
+    "SELECT id,importance,is_deleted,content='' FROM memories INDEXED BY idx_memories_shown "
+    "WHERE id IN (SELECT value FROM json_each(?))";
 const std::string kReadVector = "SELECT vector FROM memories WHERE id=? AND is_deleted=0";
 const std::string kLoadVectors =
     "SELECT id,vector FROM memories WHERE is_deleted=0 AND vector IS NOT NULL";
@@ -60,11 +65,6 @@ Json Binary(const std::string& bytes) {
 }
 
 // A search weight as the store scores it: importance, 1 when 0 or less.
-double Weight(const Json& row) {
-  double w = row.value("importance", 1.0);
-  return w > 0 ? w : 1.0;
-}
-
 Result<Json> ParseRecords(const Json& req) {
   std::string text;
   JsonDecoder d(req);
@@ -205,6 +205,37 @@ Result<std::vector<Json>> Sidecar::ReadRows(const std::vector<std::string>& ids)
   return out;
 }
 
+Result<std::vector<std::string>> Sidecar::RankCandidates(std::vector<AnnIndex::Hit> hits,
+                                                          size_t top_k) {
+  std::vector<std::string> ids;
+  ids.reserve(hits.size());
+  for (auto& h : hits) ids.push_back(std::move(h.id));
+  std::unordered_map<std::string_view, size_t> slot;
+  slot.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) slot.emplace(ids[i], i);
+  auto st = reads_->Get(kRankColumns);
+  if (!st.ok()) return st.status();
+  st->BindText(1, store::sqlite::JsonIdArray(ids));
+  // The store's score: cosine × importance (an importance of 0 or less counts as 1).
+  std::vector<std::pair<double, size_t>> scored;
+  for (int rc; (rc = st->Step()) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return st->StepError();
+    auto at = slot.find(st->TextView(0));
+    if (at == slot.end() || st->Int64(2) != 0 || st->Int64(3) != 0) continue;
+    const double importance = st->Double(1);
+    scored.emplace_back(hits[at->second].cosine * (importance > 0 ? importance : 1.0), at->second);
+  }
+  // Equal scores keep the graph's order.
+  std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  if (scored.size() > top_k) scored.resize(top_k);
+  std::vector<std::string> out;
+  out.reserve(scored.size());
+  for (const auto& [score, i] : scored) out.push_back(std::move(ids[i]));
+  return out;
+}
+
 Json Sidecar::Handle(const Json& request) {
   std::string type;
   try {
@@ -323,15 +354,14 @@ Result<Json> Sidecar::Search(const Json& req) {
   const bool zero = std::all_of(q->begin(), q->end(), [](float x) { return x == 0.0f; });
 
   std::vector<std::string> ids;
-  std::unordered_map<std::string, double> cosine;  // of the approximate candidates
   const bool approximate =
       ns.empty() && !zero && ann_ready_ && ann_.size() >= options_.ann_min_rows;
   if (approximate) {
-    // Candidates from the graph, then the store's own score (cosine × importance) decides.
-    for (auto& h : ann_.Search(*q, std::max<size_t>(static_cast<size_t>(top_k) * 4, 64))) {
-      cosine[h.id] = h.cosine;
-      ids.push_back(std::move(h.id));
-    }
+    auto ranked = RankCandidates(
+        ann_.Search(*q, std::max<size_t>(static_cast<size_t>(top_k) * 4, 64)),
+        static_cast<size_t>(top_k));
+    if (!ranked.ok()) return ranked.status();
+    ids = std::move(ranked).value();
   } else {
     auto hits = store_->Search("memories", *q, top_k, ns);
     if (!hits.ok()) return hits.status();
@@ -339,24 +369,15 @@ Result<Json> Sidecar::Search(const Json& req) {
   }
   auto rows = ReadRows(ids);
   if (!rows.ok()) return rows.status();
-  std::vector<std::pair<double, Json>> kept;
-  for (size_t i = 0; i < rows->size(); ++i) {
-    Json& row = (*rows)[i];
+  Json out = Json::array();
+  for (auto& row : *rows) {
     // Deleted rows and content-less stubs are never hits.
     if (row["is_deleted"].get<bool>() || row["content"].get_ref<const std::string&>().empty()) {
       continue;
     }
-    const double score =
-        approximate ? cosine[row["id"].get<std::string>()] * Weight(row) : -static_cast<double>(i);
-    kept.emplace_back(score, std::move(row));
+    if (out.size() == static_cast<size_t>(top_k)) break;
+    out.push_back(std::move(row));
   }
-  if (approximate) {
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-  }
-  if (kept.size() > static_cast<size_t>(top_k)) kept.resize(static_cast<size_t>(top_k));
-  Json out = Json::array();
-  for (auto& [score, row] : kept) out.push_back(std::move(row));
   const size_t n = out.size();
   return proto::OkReply(out, std::to_string(n) + (approximate ? " hits (approximate)" : " hits"));
 }

@@ -54,10 +54,10 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS idx_memories_agent ON memories(agent_id)",
     "CREATE INDEX IF NOT EXISTS idx_memories_namespace ON memories(namespace)",
     "CREATE INDEX IF NOT EXISTS idx_memories_deleted ON memories(is_deleted)",
-    // The columns a search hit or a listing shows, so reading them never walks the overflow pages
-    // of the vector blob that sits between them in the row.
+    // The columns a search hit or a listing shows (and whether the row is live), so reading them
+    // never walks the overflow pages of the vector blob that sits between them in the row.
     "CREATE INDEX IF NOT EXISTS idx_memories_shown "
-    "ON memories(id, namespace, content, category, created_at, importance)",
+    "ON memories(id, namespace, content, category, created_at, importance, is_deleted)",
     "CREATE INDEX IF NOT EXISTS idx_episodes_agent ON episodes(agent_id)",
     "CREATE INDEX IF NOT EXISTS idx_version_history_mem ON version_history(memory_id)",
 };
