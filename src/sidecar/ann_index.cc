@@ -6,8 +6,12 @@
 #define NO_MANUAL_VECTORIZATION
 #endif
 #include <hnswlib/hnswlib.h>
+#include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 
 namespace tamri::sidecar {
@@ -16,23 +20,100 @@ namespace {
 
 constexpr size_t kInitialCapacity = 1024;
 
-// The unit vector of `v`, or empty when it is all zero.
-std::vector<float> Unit(std::span<const float> v) {
-  double n = 0;
-  for (float x : v) n += static_cast<double>(x) * x;
-  if (n <= 0) return {};
+// A point of the graph: the unit vector's largest magnitude over 127 as a float, then each
+// component divided by it and rounded, as 8-bit integers.
+using Point = std::vector<unsigned char>;
+
+// The point of `v`'s unit vector, or empty when `v` is all zero (or not finite).
+Point Quantize(std::span<const float> v) {
+  double n = 0, top = 0;
+  for (float x : v) {
+    n += static_cast<double>(x) * x;
+    top = std::max(top, std::fabs(static_cast<double>(x)));
+  }
+  if (!(n > 0) || !std::isfinite(n)) return {};
   const double inv = 1.0 / std::sqrt(n);
-  std::vector<float> out(v.size());
-  for (size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(v[i] * inv);
+  const float scale = static_cast<float>(top * inv / 127.0);
+  Point out(sizeof(float) + v.size());
+  std::memcpy(out.data(), &scale, sizeof scale);
+  auto* q = reinterpret_cast<int8_t*>(out.data() + sizeof(float));
+  for (size_t i = 0; i < v.size(); ++i) {
+    q[i] = static_cast<int8_t>(std::lround(v[i] * inv / scale));
+  }
   return out;
 }
+
+// The scales of two points and where their integers start.
+struct Pair {
+  float sa, sb;
+  const int8_t* x;
+  const int8_t* y;
+};
+Pair Unpack(const void* a, const void* b) {
+  Pair p;
+  std::memcpy(&p.sa, a, sizeof p.sa);
+  std::memcpy(&p.sb, b, sizeof p.sb);
+  p.x = static_cast<const int8_t*>(a) + sizeof(float);
+  p.y = static_cast<const int8_t*>(b) + sizeof(float);
+  return p;
+}
+
+// 1 − the approximate inner product of two points.
+float Int8Distance(const void* a, const void* b, const void* dim_ptr) {
+  const size_t dim = *static_cast<const size_t*>(dim_ptr);
+  const Pair p = Unpack(a, b);
+  int32_t dot = 0;
+  for (size_t i = 0; i < dim; ++i) dot += int32_t{p.x[i]} * int32_t{p.y[i]};
+  return 1.0f - p.sa * p.sb * static_cast<float>(dot);
+}
+
+// The same with AVX2: 32 integers a step, widened to 16 bits and multiplied pairwise into 32-bit
+// sums (exact: each pair's sum of products is at most 2 × 127²).
+__attribute__((target("avx2"))) float Int8DistanceAvx2(const void* a, const void* b,
+                                                       const void* dim_ptr) {
+  const size_t dim = *static_cast<const size_t*>(dim_ptr);
+  const Pair p = Unpack(a, b);
+  __m256i acc = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 32 <= dim; i += 32) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.x + i));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.y + i));
+    const __m256i a_lo = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(va));
+    const __m256i a_hi = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(va, 1));
+    const __m256i b_lo = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(vb));
+    const __m256i b_hi = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(vb, 1));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(a_lo, b_lo));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(a_hi, b_hi));
+  }
+  const __m128i sum4 =
+      _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  const __m128i sum2 = _mm_add_epi32(sum4, _mm_shuffle_epi32(sum4, _MM_SHUFFLE(1, 0, 3, 2)));
+  const __m128i sum1 = _mm_add_epi32(sum2, _mm_shuffle_epi32(sum2, _MM_SHUFFLE(2, 3, 0, 1)));
+  int32_t dot = _mm_cvtsi128_si32(sum1);
+  for (; i < dim; ++i) dot += int32_t{p.x[i]} * int32_t{p.y[i]};
+  return 1.0f - p.sa * p.sb * static_cast<float>(dot);
+}
+
+class Int8Space : public hnswlib::SpaceInterface<float> {
+ public:
+  explicit Int8Space(size_t dim) : dim_(dim) {}
+  size_t get_data_size() override { return sizeof(float) + dim_; }
+  hnswlib::DISTFUNC<float> get_dist_func() override {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? Int8DistanceAvx2 : Int8Distance;
+  }
+  void* get_dist_func_param() override { return &dim_; }
+
+ private:
+  size_t dim_;
+};
 
 }  // namespace
 
 AnnIndex::AnnIndex(size_t dim, size_t m, size_t ef_construction, size_t ef)
     : dim_(dim),
       ef_(ef),
-      space_(std::make_unique<hnswlib::InnerProductSpace>(dim)),
+      space_(std::make_unique<Int8Space>(dim)),
       graph_(std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), kInitialCapacity, m,
                                                                ef_construction)) {
   graph_->setEf(ef_);
@@ -45,39 +126,35 @@ void AnnIndex::Upsert(const std::string& id, std::span<const float> vec, bool if
     Remove(id);
     return;
   }
-  std::vector<float> unit = Unit(vec);
+  const Point point = Quantize(vec);
   std::unique_lock lock(mu_);
   if (if_absent && labels_.count(id)) return;
-  if (unit.empty()) {
+  if (point.empty()) {
     lock.unlock();
     Remove(id);
     return;
   }
-  size_t label;
-  if (auto it = labels_.find(id); it != labels_.end()) {
-    label = it->second;
-  } else if (auto r = removed_.find(id); r != removed_.end()) {
-    // A row removed earlier comes back under its old label.
-    label = r->second;
-    removed_.erase(r);
-    labels_[id] = label;
-  } else {
-    label = next_label_++;
-    if (graph_->cur_element_count >= graph_->max_elements_) {
-      graph_->resizeIndex(graph_->max_elements_ * 2);
-    }
-    labels_[id] = label;
-    ids_[label] = id;
+  // A changed row gets a new label and its old one is marked deleted: hnswlib's in-place update
+  // of a point is not used (it copies from a null neighbour list), so a row's old slot stays
+  // until the index is next built from the database.
+  if (auto it = labels_.find(id); it != labels_.end()) DropLocked(it);
+  const size_t label = next_label_++;
+  if (graph_->cur_element_count >= graph_->max_elements_) {
+    graph_->resizeIndex(graph_->max_elements_ * 2);
   }
-  graph_->addPoint(unit.data(), label);
+  labels_[id] = label;
+  ids_[label] = id;
+  graph_->addPoint(point.data(), label);
 }
 
 void AnnIndex::Remove(const std::string& id) {
   std::unique_lock lock(mu_);
-  auto it = labels_.find(id);
-  if (it == labels_.end()) return;
+  if (auto it = labels_.find(id); it != labels_.end()) DropLocked(it);
+}
+
+void AnnIndex::DropLocked(std::unordered_map<std::string, size_t>::iterator it) {
   graph_->markDelete(it->second);
-  removed_[id] = it->second;
+  ids_.erase(it->second);
   labels_.erase(it);
 }
 
@@ -95,11 +172,11 @@ size_t AnnIndex::MemoryBytes() const {
 std::vector<AnnIndex::Hit> AnnIndex::Search(std::span<const float> query, size_t k) const {
   std::vector<Hit> out;
   if (query.size() != dim_ || k == 0) return out;
-  std::vector<float> unit = Unit(query);
-  if (unit.empty()) return out;
+  const Point point = Quantize(query);
+  if (point.empty()) return out;
   std::shared_lock lock(mu_);
   if (labels_.empty()) return out;
-  auto heap = graph_->searchKnn(unit.data(), std::min(k, labels_.size()));
+  auto heap = graph_->searchKnn(point.data(), std::min(k, labels_.size()));
   out.resize(heap.size());
   // The heap hands out the farthest first.
   for (size_t i = heap.size(); i-- > 0;) {

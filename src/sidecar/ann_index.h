@@ -11,13 +11,16 @@
 namespace hnswlib {
 template <typename T>
 class HierarchicalNSW;
-class InnerProductSpace;
+template <typename T>
+class SpaceInterface;
 }  // namespace hnswlib
 
 namespace tamri::sidecar {
 
 // AnnIndex is the approximate nearest-neighbour index (hnswlib, inner product over unit
-// vectors) that answers large unfiltered searches. Rows are memory ids; a removed row is marked
+// vectors) that answers large unfiltered searches. It keeps each vector as 8-bit integers with
+// one scale (about a quarter of the float vector's bytes), so its similarities are close but not
+// exact: callers that need exact scores rescore the candidates. Rows are memory ids; a removed row is marked
 // deleted in the graph and never returned. Vectors of another length than the index's dimension
 // and all-zero vectors are not indexed. Thread-safe: searches share a lock, changes take it
 // exclusively.
@@ -38,7 +41,7 @@ class AnnIndex {
 
   struct Hit {
     std::string id;
-    double cosine = 0;
+    double cosine = 0;  // approximate
   };
   // About the `k` rows nearest to `query`, best first.
   std::vector<Hit> Search(std::span<const float> query, size_t k) const;
@@ -46,13 +49,15 @@ class AnnIndex {
  private:
   size_t dim_;
   size_t ef_;
-  std::unique_ptr<hnswlib::InnerProductSpace> space_;
+  std::unique_ptr<hnswlib::SpaceInterface<float>> space_;
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> graph_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, size_t> labels_;   // guarded by mu_: live rows
-  std::unordered_map<size_t, std::string> ids_;      // guarded by mu_: every label ever given
-  std::unordered_map<std::string, size_t> removed_;  // guarded by mu_: labels to reuse per id
-  size_t next_label_ = 0;                            // guarded by mu_
+  // Marks the row's label deleted and forgets the row.
+  void DropLocked(std::unordered_map<std::string, size_t>::iterator it);
+
+  std::unordered_map<std::string, size_t> labels_;  // guarded by mu_: live rows
+  std::unordered_map<size_t, std::string> ids_;     // guarded by mu_: labels of live rows
+  size_t next_label_ = 0;                           // guarded by mu_
 };
 
 }  // namespace tamri::sidecar

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <unordered_map>
 
 #include "common/log.h"
@@ -29,10 +30,10 @@ const std::string kReadRows =
     "useful_count,not_useful_count,freshness,version,source,volatile_flag,is_deleted,"
     "derived_from,last_recalled_at,created_at,updated_at FROM memories "
     "WHERE id IN (SELECT value FROM json_each(?))";
-// What ranking an approximate candidate needs, read from the index of the shown columns rather
-// than the rows (whose vectors would be read along).
+// Whether approximate candidates may be hits (live, with content), read from the index of the
+// shown columns rather than the rows (whose vectors would be read along).
 const std::string kRankColumns =
-    "SELECT id,importance,is_deleted,content='' FROM memories INDEXED BY idx_memories_shown "
+    "SELECT id,is_deleted,content='' FROM memories INDEXED BY idx_memories_shown "
     "WHERE id IN (SELECT value FROM json_each(?))";
 const std::string kReadVector = "SELECT vector FROM memories WHERE id=? AND is_deleted=0";
 const std::string kLoadVectors =
@@ -205,25 +206,29 @@ Result<std::vector<Json>> Sidecar::ReadRows(const std::vector<std::string>& ids)
   return out;
 }
 
-Result<std::vector<std::string>> Sidecar::RankCandidates(std::vector<AnnIndex::Hit> hits,
+Result<std::vector<std::string>> Sidecar::RankCandidates(std::span<const float> query,
+                                                          std::vector<AnnIndex::Hit> hits,
                                                           size_t top_k) {
   std::vector<std::string> ids;
   ids.reserve(hits.size());
   for (auto& h : hits) ids.push_back(std::move(h.id));
+  // The graph's similarities are approximate: the exact index scores the candidates as an exact
+  // search would (cosine × importance), and has no row for a deleted memory.
+  const std::vector<std::optional<double>> score = store_->Scores(query, ids);
   std::unordered_map<std::string_view, size_t> slot;
   slot.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) slot.emplace(ids[i], i);
   auto st = reads_->Get(kRankColumns);
   if (!st.ok()) return st.status();
   st->BindText(1, store::sqlite::JsonIdArray(ids));
-  // The store's score: cosine × importance (an importance of 0 or less counts as 1).
   std::vector<std::pair<double, size_t>> scored;
   for (int rc; (rc = st->Step()) != SQLITE_DONE;) {
     if (rc != SQLITE_ROW) return st->StepError();
     auto at = slot.find(st->TextView(0));
-    if (at == slot.end() || st->Int64(2) != 0 || st->Int64(3) != 0) continue;
-    const double importance = st->Double(1);
-    scored.emplace_back(hits[at->second].cosine * (importance > 0 ? importance : 1.0), at->second);
+    if (at == slot.end() || !score[at->second] || st->Int64(1) != 0 || st->Int64(2) != 0) {
+      continue;
+    }
+    scored.emplace_back(*score[at->second], at->second);
   }
   // Equal scores keep the graph's order.
   std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
@@ -232,7 +237,7 @@ Result<std::vector<std::string>> Sidecar::RankCandidates(std::vector<AnnIndex::H
   if (scored.size() > top_k) scored.resize(top_k);
   std::vector<std::string> out;
   out.reserve(scored.size());
-  for (const auto& [score, i] : scored) out.push_back(std::move(ids[i]));
+  for (const auto& [s, i] : scored) out.push_back(std::move(ids[i]));
   return out;
 }
 
@@ -358,7 +363,7 @@ Result<Json> Sidecar::Search(const Json& req) {
       ns.empty() && !zero && ann_ready_ && ann_.size() >= options_.ann_min_rows;
   if (approximate) {
     auto ranked = RankCandidates(
-        ann_.Search(*q, std::max<size_t>(static_cast<size_t>(top_k) * 4, 64)),
+        *q, ann_.Search(*q, std::max<size_t>(static_cast<size_t>(top_k) * 4, 64)),
         static_cast<size_t>(top_k));
     if (!ranked.ok()) return ranked.status();
     ids = std::move(ranked).value();

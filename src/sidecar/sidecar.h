@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,8 +80,9 @@ class Sidecar {
   Status PutRow(const Json& row);
   // Full rows of the given ids, in that order; missing ids are skipped.
   Result<std::vector<Json>> ReadRows(const std::vector<std::string>& ids);
-  // The ids of the best `top_k` approximate candidates by the store's own score.
-  Result<std::vector<std::string>> RankCandidates(std::vector<AnnIndex::Hit> hits, size_t top_k);
+  // The ids of the best `top_k` approximate candidates by the store's own exact score.
+  Result<std::vector<std::string>> RankCandidates(std::span<const float> query,
+                                                  std::vector<AnnIndex::Hit> hits, size_t top_k);
   void ReindexRow(const std::string& id);
 
   const Options options_;

@@ -373,6 +373,17 @@ Status SQLiteClient::RestoreFrom(const std::string& path) {
   return Status::OK();
 }
 
+std::vector<std::optional<double>> SQLiteClient::Scores(std::span<const float> query,
+                                                       const std::vector<std::string>& ids) {
+  std::shared_lock lock(mu_);
+  std::vector<std::optional<double>> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    out.push_back(index_.Contains(id) ? std::optional(index_.Score(query, id)) : std::nullopt);
+  }
+  return out;
+}
+
 Result<std::vector<std::vector<float>>> SQLiteClient::StoredVectors(
     const std::vector<std::string>& ids) {
   std::shared_lock lock(mu_);

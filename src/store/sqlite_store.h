@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,10 @@ class SQLiteClient : public LanceDB {
   Status VerifyBackup(const std::string& path) override;
   // The backup API into the live connection, then the vector index is loaded again.
   Status RestoreFrom(const std::string& path) override;
+  // From the vector index: each id's exact search score against `query` (cosine × importance),
+  // or nullopt for an id that is not a live memory.
+  std::vector<std::optional<double>> Scores(std::span<const float> query,
+                                            const std::vector<std::string>& ids);
   // From the vector index: the vectors of live memories.
   Result<std::vector<std::vector<float>>> StoredVectors(
       const std::vector<std::string>& ids) override;
