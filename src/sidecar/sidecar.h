@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json.h"
@@ -26,7 +27,7 @@ struct Options {
   // Unfiltered searches over at least this many indexed rows go to the approximate index (an
   // exact scan of 5 000 rows takes about 3 ms).
   size_t ann_min_rows = 5000;
-  // Bound on reading one request and writing its reply.
+  // Bound on reading one request, and on writing its reply.
   std::chrono::milliseconds io_timeout{30000};
   // Connections served at once (fixed: no thread count grows with load).
   int workers = 4;
@@ -54,11 +55,6 @@ class Sidecar {
   // Waits for the background build (tests and benchmarks).
   void WaitAnnReady();
 
-  // The consolidation run behind requests that carry "task" instead of "type"; without one they
-  // get an error reply.
-  using Consolidator = std::function<Json(const Json& request)>;
-  void SetConsolidator(Consolidator c) { consolidator_ = std::move(c); }
-
  private:
   Sidecar(const Options& options, std::unique_ptr<store::SQLiteClient> store, sqlite3* reader);
 
@@ -75,6 +71,14 @@ class Sidecar {
   Result<Json> Merge(const Json& req);
   Result<Json> EpisodeState(const Json& req);
   Result<Json> Queued();
+  // A consolidation run (requests with "task" instead of "type") over the rows held here; one at
+  // a time. Its reply, failures included.
+  Json Consolidate(const Json& req);
+  // Neighbour lists of the rows `index` names, from their stored vectors: exact below
+  // ann_min_rows rows (or before the approximate index is ready), else from the approximate
+  // index (at most kMaxNeighbours per row).
+  Result<std::vector<std::vector<uint32_t>>> Neighbours(
+      const std::unordered_map<std::string, uint32_t>& index, double min_cosine);
   // Inserts one row, or replaces the stored row of the same id.
   Status PutRow(const Json& row);
   // Full rows of the given ids, in that order; missing ids are skipped.
@@ -88,7 +92,7 @@ class Sidecar {
   AnnIndex ann_;
   std::atomic<bool> ann_ready_{false};
   std::thread ann_builder_;
-  Consolidator consolidator_;
+  std::mutex consolidate_mu_;  // held by the consolidation run under way
   int stop_pipe_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
 };
