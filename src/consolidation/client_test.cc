@@ -1,56 +1,14 @@
 #include "consolidation/client.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-#include <thread>
-
-#include "ipc/socket.h"
+#include "consolidation/fake_sidecar_test.h"
 #include "tests/support/support.h"
 
 namespace tamri::consolidation {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Frame(const std::string& payload, size_t announced) {
-  std::string out;
-  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(announced >> shift));
-  return out + payload;
-}
-std::string Frame(const std::string& payload) { return Frame(payload, payload.size()); }
-
-// A peer on a Unix socket that answers one connection with fixed bytes (or nothing, holding the
-// connection open until the client leaves) and keeps the request it read.
-class FakeSidecar {
- public:
-  FakeSidecar(const std::string& path, std::optional<std::string> reply) {
-    auto l = ipc::Listen(path);
-    EXPECT_TRUE(l.ok()) << l.message();
-    listener_ = std::move(l).value();
-    thread_ = std::thread([this, reply] {
-      pollfd p{listener_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return;
-      ipc::Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      auto req = ipc::ReadJSONFrame(conn.get(), ipc::kDefaultMaxFrame, ipc::After(10s));
-      if (req.ok()) request_ = *req;
-      if (reply) {
-        (void)ipc::WriteAll(conn.get(), *reply, ipc::After(10s));
-      } else {
-        char c;
-        (void)ipc::ReadExact(conn.get(), &c, 1, ipc::After(10s));  // until the client closes
-      }
-    });
-  }
-  ~FakeSidecar() { thread_.join(); }
-  const Json& request() const { return request_; }
-
- private:
-  ipc::Fd listener_;
-  std::thread thread_;
-  Json request_;
-};
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -62,9 +20,6 @@ class ClientTest : public ::testing::Test {
     };
     o.deadline = deadline;
     return SidecarClient(o);
-  }
-  std::string Reply(const Json& report) {
-    return Frame(Json{{"status", "ok"}, {"report_json", report.dump()}}.dump());
   }
 
   testing::TempDir dir_;
@@ -85,7 +40,7 @@ TEST_F(ClientTest, SendsTheWholeRequestAndDecodesTheReport) {
       {"quality_score", 0.8}};
   Json sent;
   {
-    FakeSidecar fake(socket_, Reply(report));
+    FakeSidecar fake(socket_, OkFrame(report));
     auto r = Client().Run("/data/lancedb", "/data/graph.db", "cluster_only");
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(r->clusters, 0);  // absent
