@@ -80,6 +80,7 @@ Result<ConsolidationReport> ConsolidationPipeline::RunWithMode(const std::string
     auto res = d_.client.Run(d_.data_dir, d_.sqlite_path, mode);
     if (!res.ok()) {
       Logf("[consolidation] sidecar 不可用 ({})，改用内置启发式整合", res.message());
+      if (d_.metrics != nullptr) d_.metrics->consolidate_failures().Add(1);
       rep = RunHeuristic();
     } else {
       rep.clusters_found = res->clusters;

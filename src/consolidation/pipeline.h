@@ -62,7 +62,8 @@ struct PipelineDeps {
 };
 
 // ConsolidationPipeline runs one consolidation of the memory store: through the sidecar when it
-// is configured and answers, else the built-in heuristic pass (merge near-duplicates, count
+// is configured and answers (a configured sidecar that fails counts one consolidation failure
+// in the metrics), else the built-in heuristic pass (merge near-duplicates, count
 // conflicts and category patterns, prune the graph). Mode "full" also maintains the graph
 // (prune, PageRank). Runs are not serialised here; Consolidator does that.
 class ConsolidationPipeline {

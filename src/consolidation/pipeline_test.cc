@@ -107,6 +107,7 @@ TEST_F(PipelineTest, WithoutSidecarTheHeuristicPassRunsOnce) {
   EXPECT_EQ(r->patterns, std::vector<std::string>{"pattern:general (count=3)"});
   EXPECT_TRUE(r->errors.empty());
   EXPECT_EQ(ToJSON(*r).dump().find("\"errors\""), std::string::npos);
+  EXPECT_EQ(metrics_->consolidate_failures().Value(), 1);  // the sidecar did not answer
   EXPECT_EQ(Pushes(),
             (std::vector<std::string>{
                 R"(consolidation.done {"report":"merged=1 conflicts=0 patterns=1 pruned=4"})"}));
