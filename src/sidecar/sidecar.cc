@@ -496,7 +496,7 @@ Result<Json> Sidecar::Queued() {
 Result<std::vector<std::vector<uint32_t>>> Sidecar::Neighbours(
     const std::unordered_map<std::string, uint32_t>& index, double min_cosine) {
   const size_t n = index.size();
-  const bool approximate = ann_ready_ && n >= options_.ann_min_rows;
+  const bool approximate = ann_ready_ && n >= options_.consolidation_exact_rows;
   std::vector<std::vector<uint32_t>> out(approximate ? n : 0);
   std::vector<float> matrix(approximate ? 0 : n * kVectorDim, 0.0f);
   auto st = reads_->Get(kLoadVectors);

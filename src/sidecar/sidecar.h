@@ -27,6 +27,9 @@ struct Options {
   // Unfiltered searches over at least this many indexed rows go to the approximate index (an
   // exact scan of 5 000 rows takes about 3 ms).
   size_t ann_min_rows = 5000;
+  // Consolidation runs over fewer rows compare every pair exactly (10 000 rows take about 4.5 s
+  // of CPU); larger runs take each row's neighbours from the approximate index once it is ready.
+  size_t consolidation_exact_rows = 20000;
   // Bound on reading one request, and on writing its reply.
   std::chrono::milliseconds io_timeout{30000};
   // Connections served at once (fixed: no thread count grows with load).
@@ -75,8 +78,8 @@ class Sidecar {
   // a time. Its reply, failures included.
   Json Consolidate(const Json& req);
   // Neighbour lists of the rows `index` names, from their stored vectors: exact below
-  // ann_min_rows rows (or before the approximate index is ready), else from the approximate
-  // index (at most kMaxNeighbours per row).
+  // consolidation_exact_rows rows (or before the approximate index is ready), else from the
+  // approximate index (at most kMaxNeighbours per row).
   Result<std::vector<std::vector<uint32_t>>> Neighbours(
       const std::unordered_map<std::string, uint32_t>& index, double min_cosine);
   // Inserts one row, or replaces the stored row of the same id.

@@ -115,11 +115,11 @@ TEST_F(SidecarTest, BadRequestsGetErrorReplies) {
 // Three planted topics of near-identical memories and some unrelated ones: three clusters and
 // the rest noise, found exactly (few rows) and through the approximate index (many rows).
 TEST_F(SidecarTest, ConsolidationFindsPlantedClusters) {
-  for (size_t ann_min_rows : {size_t{5000}, size_t{1}}) {
-    SCOPED_TRACE(ann_min_rows);
+  for (size_t exact_rows : {size_t{20000}, size_t{1}}) {
+    SCOPED_TRACE(exact_rows);
     Options o;
-    o.ann_min_rows = ann_min_rows;
-    o.data_dir = dir_.Join("data" + std::to_string(ann_min_rows));
+    o.consolidation_exact_rows = exact_rows;
+    o.data_dir = dir_.Join("data" + std::to_string(exact_rows));
     Open(o);
     EXPECT_EQ(sc_->Handle(Json{{"task", "full"}})["error_detail"], "no data");
     Json rows = Json::array();
