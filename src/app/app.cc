@@ -5,6 +5,7 @@
 #include "api/admin_api.h"
 #include "api/agent_api.h"
 #include "api/cache_api.h"
+#include "api/consolidate_api.h"
 #include "api/distill_api.h"
 #include "api/metrics_api.h"
 #include "api/vvalue_api.h"
@@ -169,7 +170,27 @@ void App::Assemble() {
   ephemeral_ = std::make_unique<governance::EphemeralCleaner>(
       *agents_, *store_, clock_, [this](const std::string& ns) { search_cache_.Invalidate(ns); });
 
-  // 14. Second graph updater and the consolidation pipeline.
+  // 14. The consolidation pipeline on the store, the cached graph and the conflict detector. The
+  //     sidecar is asked only when it holds the memories (the sidecar store): it is handed the
+  //     data directory beside SQLITE_PATH and the graph database at GRAPH_PATH.
+  {
+    consolidation::PipelineDeps pd;
+    pd.store = store_.get();
+    pd.graph = graph_.get();
+    pd.conflicts = conflicts_.get();
+    if (dynamic_cast<store::SidecarStore*>(store_.get()) != nullptr) {
+      pd.data_dir = (std::filesystem::path(config_.sqlite_path).parent_path() / "lancedb").string();
+      pd.sqlite_path = config_.graph_path;
+    }
+    pd.broadcast = [ws = &ws_bus_](const std::string& type, const Json& data) {
+      ws->Broadcast(type, data);
+    };
+    pd.metrics = metrics_.get();
+    pd.dashboard = &dash_;
+    pd.clock = &clock_;
+    consolidation_ = std::make_unique<consolidation::ConsolidationPipeline>(std::move(pd));
+    consolidator_ = std::make_unique<consolidation::Consolidator>(*consolidation_, &runner_);
+  }
 
   // 15. Vault syncer.
 
@@ -186,6 +207,8 @@ void App::Assemble() {
     distill_->Start();
   }
   core_api_->deps().distill = distill_.get();  // commits hand their episodes to distillation
+  model_consolidator_ = std::make_unique<distill::ModelConsolidator>(
+      distill_->config().llm_endpoint, distill_->config().api_key, distill_->config().llm_model);
 
   // 17. Distillation completion hook.
   distill_->SetCompletionHook(distill::MakeCompletionHook(distill::MakeHookDeps(
@@ -242,11 +265,20 @@ void App::Assemble() {
       api::AdminDeps{store_.get(), backups_.get(),
                      [this](const std::string& ns) { search_cache_.Invalidate(ns); }, &clock_});
 
+  // "/api/v1/admin/consolidate", "/api/v1/consolidate/memory"
+  api::RegisterConsolidateRoutes(
+      router_, api::ConsolidateAPIDeps{consolidator_.get(), &event_bus_,
+                                       model_consolidator_.get(), store_.get()});
+
   // 22. Heartbeat "tamrid-primary".
   heartbeat_.Start(runner_);
 
   // 23. Task-pipeline flows.
   selfopt::RegisterDefaultFlows(flow_);  // "commit", "recall", "gap_fill", "correct"
+  flow_.Register("consolidate",
+                 [c = consolidator_.get(), dash = &dash_](const selfopt::PipelineTask&) {
+                   return consolidation::RunConsolidateTask(*c, *dash);
+                 });
   flow_.Register("conflict_yoral", [d = conflicts_.get(), dash = &dash_](const selfopt::PipelineTask&) {
     return governance::RunConflictFlow(*d, [dash] { dash->RecordConflictResolved(true); });
   });

@@ -8,7 +8,9 @@
 #include "app/config.h"
 #include "common/clock.h"
 #include "common/task_runner.h"
+#include "consolidation/pipeline.h"
 #include "distill/engine.h"
+#include "distill/model_consolidation.h"
 #include "governance/eventbus.h"
 #include "governance/agent_registry.h"
 #include "governance/backup.h"
@@ -94,6 +96,9 @@ class App {
   redis::MetricsStore& metrics_store() { return metrics_store_; }
   // The agent registry (step 13).
   governance::AgentRegistry& agents() { return *agents_; }
+  // The one entry to consolidation runs (step 14): runs of the admin endpoint, the task
+  // pipeline and the maintenance scheduler go through it and never overlap.
+  consolidation::Consolidator& consolidator() { return *consolidator_; }
 
   // Stops every background loop and waits for background tasks.
   void Shutdown();
@@ -166,8 +171,13 @@ class App {
   // idle agents' ephemeral namespaces (started at step 25).
   std::unique_ptr<governance::AgentRegistry> agents_;
   std::unique_ptr<governance::EphemeralCleaner> ephemeral_;
-  // Step 16: the distillation engine; its completion hook is installed at steps 17 and 19.
+  // Step 14: the consolidation pipeline and the one entry that serialises its runs.
+  std::unique_ptr<consolidation::ConsolidationPipeline> consolidation_;
+  std::unique_ptr<consolidation::Consolidator> consolidator_;
+  // Step 16: the distillation engine; its completion hook is installed at steps 17 and 19. The
+  // model-guided consolidation uses its model settings.
   std::unique_ptr<distill::Engine> distill_;
+  std::unique_ptr<distill::ModelConsolidator> model_consolidator_;
 };
 
 // NewServer builds the App from the configuration; it never fails: backends that cannot be

@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <unordered_map>
 
 #include "common/log.h"
+#include "common/time.h"
+#include "consolidation/client.h"
 #include "ipc/socket.h"
+#include "sidecar/consolidation_task.h"
 #include "store/sidecar_protocol.h"
 
 namespace tamri::sidecar {
@@ -38,6 +42,11 @@ const std::string kRankColumns =
 const std::string kReadVector = "SELECT vector FROM memories WHERE id=? AND is_deleted=0";
 const std::string kLoadVectors =
     "SELECT id,vector FROM memories WHERE is_deleted=0 AND vector IS NOT NULL";
+const std::string kConsolidationRows =
+    "SELECT id,category,content,useful_count,not_useful_count,created_at,last_recalled_at "
+    "FROM memories WHERE is_deleted=0";
+// Neighbours taken from the approximate index per row.
+constexpr size_t kMaxNeighbours = 64;
 
 // Columns an update may not write: the row's identity and the vector (which has no literal).
 bool WritableColumn(const std::string& c) { return c != "id" && c != "vector"; }
@@ -246,12 +255,7 @@ Json Sidecar::Handle(const Json& request) {
   try {
     if (!request.is_object()) return proto::ErrorReply("decode", "request is not an object");
     auto t = request.find("type");
-    if (t == request.end() && request.contains("task")) {
-      if (!consolidator_) {
-        return proto::ErrorReply("dispatch", "consolidation is not available in this sidecar");
-      }
-      return consolidator_(request);
-    }
+    if (t == request.end() && request.contains("task")) return Consolidate(request);
     if (t == request.end() || !t->is_string()) {
       return proto::ErrorReply("decode", "request has no \"type\"");
     }
@@ -522,6 +526,86 @@ Result<Json> Sidecar::Queued() {
   return proto::OkReply(out);
 }
 
+Result<std::vector<std::vector<uint32_t>>> Sidecar::Neighbours(
+    const std::unordered_map<std::string, uint32_t>& index, double min_cosine) {
+  const size_t n = index.size();
+  const bool approximate = ann_ready_ && n >= options_.consolidation_exact_rows;
+  std::vector<std::vector<uint32_t>> out(approximate ? n : 0);
+  std::vector<float> matrix(approximate ? 0 : n * kVectorDim, 0.0f);
+  auto st = reads_->Get(kLoadVectors);
+  if (!st.ok()) return st.status();
+  std::vector<float> vec;
+  int rc;
+  while ((rc = st->Step()) == SQLITE_ROW) {
+    auto it = index.find(st->Text(0));
+    if (it == index.end()) continue;  // written after the rows were read
+    st->VectorInto(1, vec);
+    if (vec.size() != static_cast<size_t>(kVectorDim)) continue;
+    double norm = 0;
+    for (float x : vec) norm += static_cast<double>(x) * x;
+    if (norm == 0) continue;
+    norm = std::sqrt(norm);
+    for (float& x : vec) x = static_cast<float>(x / norm);
+    if (!approximate) {
+      std::copy(vec.begin(), vec.end(), matrix.begin() + it->second * kVectorDim);
+      continue;
+    }
+    for (const auto& h : ann_.Search(vec, kMaxNeighbours)) {
+      auto hit = index.find(h.id);
+      if (hit != index.end() && hit->second != it->second && h.cosine >= min_cosine) {
+        out[it->second].push_back(hit->second);
+      }
+    }
+  }
+  if (rc != SQLITE_DONE) return st->StepError();
+  if (approximate) return out;
+  return ExactNeighbours(matrix, kVectorDim, min_cosine);
+}
+
+Json Sidecar::Consolidate(const Json& req) {
+  auto r = consolidation::RequestFromJSON(req);
+  if (!r.ok()) return proto::ErrorReply("decode", r.message());
+  if (!(r->epsilon > 0) || !std::isfinite(r->epsilon)) {
+    return proto::ErrorReply("decode", "epsilon must be a positive number");
+  }
+  if (r->min_points < 1) return proto::ErrorReply("decode", "min_points must be at least 1");
+  std::unique_lock lock(consolidate_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return proto::ErrorReply("cluster", "a consolidation run is already under way");
+  }
+  // The rows this sidecar holds; the paths of the request name the service's files, which are
+  // never opened here.
+  std::vector<ConsolidationRow> rows;
+  std::unordered_map<std::string, uint32_t> index;
+  {
+    auto st = reads_->Get(kConsolidationRows);
+    if (!st.ok()) return proto::ErrorReply("load", st.message());
+    int rc;
+    while ((rc = st->Step()) == SQLITE_ROW) {
+      ConsolidationRow row;
+      row.id = st->Text(0);
+      row.category = st->Text(1);
+      row.content = st->Text(2);
+      row.useful_count = st->Int64(3);
+      row.not_useful_count = st->Int64(4);
+      row.created_at = ParseRFC3339(st->Text(5)).value_or(kZeroTime);
+      row.last_recalled_at = ParseRFC3339(st->Text(6)).value_or(kZeroTime);
+      index.emplace(row.id, static_cast<uint32_t>(rows.size()));
+      rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) return proto::ErrorReply("load", st->StepError().message());
+  }
+  if (rows.empty()) return proto::ErrorReply("cluster", "no data");
+  auto neighbours = Neighbours(index, CosineBound(r->epsilon));
+  if (!neighbours.ok()) return proto::ErrorReply("load", neighbours.message());
+  const auto labels = Dbscan(rows.size(), r->min_points, *neighbours);
+  const auto report = BuildReport(r->task, rows, labels, std::chrono::system_clock::now());
+  Logf("[sidecar] consolidation {}: {} memories, {} clusters, {} noise", Json(r->task).dump(),
+       rows.size(), report.clusters, report.noise);
+  return proto::OkReply(consolidation::ToJSON(report),
+                        std::to_string(report.clusters) + " clusters");
+}
+
 void Sidecar::Serve(int listen_fd) {
   std::vector<std::thread> workers;
   for (int i = 0; i < std::max(1, options_.workers); ++i) {
@@ -550,8 +634,7 @@ void Sidecar::ServeOne(int fd) {
     Logf("[sidecar] refused a connection from uid {}", uid);
     return;
   }
-  const ipc::Deadline deadline = ipc::After(options_.io_timeout);
-  auto body = ipc::ReadFrame(fd, options_.max_frame, deadline);
+  auto body = ipc::ReadFrame(fd, options_.max_frame, ipc::After(options_.io_timeout));
   Json reply;
   if (!body.ok()) {
     if (body.status().code() != ipc::kFrameTooLarge) return;  // the client left mid-frame
@@ -560,6 +643,8 @@ void Sidecar::ServeOne(int fd) {
     auto req = ParseJSONObject(*body);
     reply = req.ok() ? Handle(*req) : proto::ErrorReply("decode", req.message());
   }
+  // The reply's own bound starts now: a consolidation run may take minutes.
+  const ipc::Deadline deadline = ipc::After(options_.io_timeout);
   Status s = ipc::WriteJSONFrame(fd, reply, options_.max_frame, deadline);
   if (!s.ok() && s.message().find("exceeds the limit") != std::string::npos) {
     (void)ipc::WriteJSONFrame(fd, proto::ErrorReply("reply", s.message()), options_.max_frame,

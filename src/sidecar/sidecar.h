@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json.h"
@@ -27,7 +28,10 @@ struct Options {
   // Unfiltered searches over at least this many indexed rows go to the approximate index (an
   // exact scan of 5 000 rows takes about 3 ms).
   size_t ann_min_rows = 5000;
-  // Bound on reading one request and writing its reply.
+  // Consolidation runs over fewer rows compare every pair exactly (10 000 rows take about 4.5 s
+  // of CPU); larger runs take each row's neighbours from the approximate index once it is ready.
+  size_t consolidation_exact_rows = 20000;
+  // Bound on reading one request, and on writing its reply.
   std::chrono::milliseconds io_timeout{30000};
   // Connections served at once (fixed: no thread count grows with load).
   int workers = 4;
@@ -36,8 +40,9 @@ struct Options {
 // Sidecar is the vector store process behind the sidecar store client. Rows live in a SQLite
 // database (WAL) in the data directory, with the store's in-memory vector index for exact,
 // namespace-partitioned scans (filtered searches and listings) and an hnswlib graph, built in
-// the background at start, for large unfiltered searches. One request and one reply per
-// connection; only connections from our own uid are served.
+// the background at start, for large unfiltered searches. It also answers consolidation
+// requests over the rows it holds (clusters, decay rates, quality; consolidation_task.h). One
+// request and one reply per connection; only connections from our own uid are served.
 class Sidecar {
  public:
   static Result<std::unique_ptr<Sidecar>> Open(const Options& options);
@@ -55,11 +60,6 @@ class Sidecar {
   // Waits for the background build (tests and benchmarks).
   void WaitAnnReady();
 
-  // The consolidation run behind requests that carry "task" instead of "type"; without one they
-  // get an error reply.
-  using Consolidator = std::function<Json(const Json& request)>;
-  void SetConsolidator(Consolidator c) { consolidator_ = std::move(c); }
-
  private:
   Sidecar(const Options& options, std::unique_ptr<store::SQLiteClient> store, sqlite3* reader);
 
@@ -76,6 +76,14 @@ class Sidecar {
   Result<Json> Merge(const Json& req);
   Result<Json> EpisodeState(const Json& req);
   Result<Json> Queued();
+  // A consolidation run (requests with "task" instead of "type") over the rows held here; one at
+  // a time. Its reply, failures included.
+  Json Consolidate(const Json& req);
+  // Neighbour lists of the rows `index` names, from their stored vectors: exact below
+  // consolidation_exact_rows rows (or before the approximate index is ready), else from the
+  // approximate index (at most kMaxNeighbours per row).
+  Result<std::vector<std::vector<uint32_t>>> Neighbours(
+      const std::unordered_map<std::string, uint32_t>& index, double min_cosine);
   // Inserts one row, or replaces the stored row of the same id.
   Status PutRow(const Json& row);
   // Full rows of the given ids, in that order; missing ids are skipped.
@@ -92,7 +100,7 @@ class Sidecar {
   AnnIndex ann_;
   std::atomic<bool> ann_ready_{false};
   std::thread ann_builder_;
-  Consolidator consolidator_;
+  std::mutex consolidate_mu_;  // held by the consolidation run under way
   int stop_pipe_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
 };

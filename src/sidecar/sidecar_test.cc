@@ -45,7 +45,7 @@ class SidecarTest : public ::testing::Test {
   void SetUp() override { Open(Options{}); }
   void Open(Options o) {
     sc_.reset();
-    o.data_dir = dir_.Join("data");
+    if (o.data_dir.empty()) o.data_dir = dir_.Join("data");
     auto s = Sidecar::Open(o);
     ASSERT_TRUE(s.ok()) << s.message();
     sc_ = std::move(s).value();
@@ -70,7 +70,8 @@ TEST_F(SidecarTest, BadRequestsGetErrorReplies) {
   const std::vector<Case> cases = {
       {Json{{"type", "lancedb_nope"}}, "unknown request type \"lancedb_nope\""},
       {Json{{"kind", "x"}}, "request has no \"type\""},
-      {Json{{"task", "full"}}, "consolidation is not available"},
+      {Json{{"task", "full"}, {"epsilon", -1}}, "epsilon must be a positive number"},
+      {Json{{"task", "full"}, {"min_points", 1.5}}, "min_points"},
       {InsertReq(Json::array({Row("s", "a-main", std::vector<float>(3, 1.0f))})),
        "vector of 3 values, want 1024"},
       {Json{{"type", proto::kInsert}, {"table", "memories"}, {"records", "{}"}},
@@ -109,9 +110,51 @@ TEST_F(SidecarTest, BadRequestsGetErrorReplies) {
   Json hits = Report(Ok(Json{{"type", proto::kSearch}, {"vector", Axis(1)}, {"top_k", 5}}));
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["id"], "m");
+}
 
-  sc_->SetConsolidator([](const Json& req) { return proto::OkReply(Json{{"mode", req["task"]}}); });
-  EXPECT_EQ(Report(Ok(Json{{"task", "cluster_only"}}))["mode"], "cluster_only");
+// Three planted topics of near-identical memories and some unrelated ones: three clusters and
+// the rest noise, found exactly (few rows) and through the approximate index (many rows).
+TEST_F(SidecarTest, ConsolidationFindsPlantedClusters) {
+  for (size_t exact_rows : {size_t{20000}, size_t{1}}) {
+    SCOPED_TRACE(exact_rows);
+    Options o;
+    o.consolidation_exact_rows = exact_rows;
+    o.data_dir = dir_.Join("data" + std::to_string(exact_rows));
+    Open(o);
+    EXPECT_EQ(sc_->Handle(Json{{"task", "full"}})["error_detail"], "no data");
+    Json rows = Json::array();
+    for (int topic = 0; topic < 3; ++topic) {
+      for (int k = 0; k < 6; ++k) {
+        std::vector<float> v = Axis(topic * 10);
+        v[topic * 10 + 1 + k] = 0.15f;  // a little of its own
+        Json row = Row("t" + std::to_string(topic) + "-" + std::to_string(k), "a-main", v);
+        row["created_at"] = "2025-01-01T00:00:00Z";
+        rows.push_back(row);
+      }
+    }
+    for (int k = 0; k < 4; ++k)
+      rows.push_back(Row("noise" + std::to_string(k), "b-main", Axis(500 + k)));
+    rows[0]["not_useful_count"] = 3;  // rated useless: counted as a hallucination
+    rows[1]["content"] = "ok";        // nothing worth keeping
+    rows[2]["category"] = "";
+    Ok(InsertReq(rows));
+    Json reply = Ok(Json{{"task", "cluster_only"},
+                         {"lancedb_path", "/nonexistent/lancedb"},
+                         {"sqlite_path", "/nonexistent/graph.db"},
+                         {"epsilon", 1.0},
+                         {"min_points", 3}});
+    const std::string text = reply["report_json"];
+    EXPECT_NE(text.find("\"clusters_found\":3,"), std::string::npos) << text;  // an integer
+    Json report = Json::parse(text);
+    EXPECT_EQ(report["mode"], "cluster_only");
+    EXPECT_EQ(report["noise_points"], 4);
+    EXPECT_EQ(report["quality"],
+              (Json{{"score", 0.9091}, {"low_info", 1}, {"total", 22}, {"hallucinations", 1}}));
+    // Nothing recalled in the last week: every memory's use has ended, over at least a day each.
+    ASSERT_TRUE(report["decay_rates"].contains("general"));
+    EXPECT_GT(report["decay_rates"]["general"].get<double>(), 0.0);
+    EXPECT_LE(report["decay_rates"]["general"].get<double>(), 1.0);
+  }
 }
 
 TEST_F(SidecarTest, UpdateLiteralsAndIncrements) {

@@ -1,0 +1,204 @@
+#include "consolidation/merge.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/utf8.h"
+#include "distill/rules.h"
+#include "governance/conflicts.h"
+
+namespace tamri::consolidation {
+
+namespace {
+
+// The Jaccard bound as the fraction 4/5, so that the tests below are exact integer comparisons.
+constexpr size_t kNum = 4, kDen = 5;
+static_assert(kNum * 1.0 / kDen == kMergeJaccard);
+
+// The listing of every memory: an all-zero query with a limit no store reaches.
+constexpr int64_t kListAll = int64_t{1} << 30;
+
+bool IsApostrophe(char32_t c) { return c == U'\'' || c == U'\u2019'; }
+
+bool IsStop(const std::string& w) { return w != "not" && w != "no" && distill::IsStopWord(w); }
+
+// Whether every element of sorted `small` is in sorted `large`.
+bool Includes(const std::vector<std::string>& large, const std::vector<std::string>& small) {
+  return std::includes(large.begin(), large.end(), small.begin(), small.end());
+}
+
+// The size test of the rule: |small| >= 4/5 |large| (with small ⊆ large this is the Jaccard
+// bound).
+bool CloseInSize(size_t small, size_t large) { return small * kDen >= large * kNum; }
+
+bool Mergeable(const Candidate& kept, const std::vector<std::string>& kept_words,
+               const Candidate& dropped, const std::vector<std::string>& dropped_words) {
+  return !dropped_words.empty() && CloseInSize(dropped_words.size(), kept_words.size()) &&
+         Includes(kept_words, dropped_words) &&
+         !governance::IsContradiction(kept.content, dropped.content);
+}
+
+std::string Str(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return v.dump();
+}
+
+}  // namespace
+
+std::vector<std::string> MergeTokens(std::string_view text) {
+  std::vector<std::string> words;
+  const std::u32string cps = ToCodePoints(text);
+  size_t i = 0;
+  while (i < cps.size()) {
+    const char32_t c = cps[i];
+    if (IsHan(c)) {
+      size_t j = i;
+      while (j < cps.size() && IsHan(cps[j])) ++j;
+      if (j - i == 1) {
+        words.push_back(FromCodePoints(std::u32string_view(cps).substr(i, 1)));
+      }
+      for (size_t k = i; k + 1 < j; ++k) {
+        words.push_back(FromCodePoints(std::u32string_view(cps).substr(k, 2)));
+      }
+      i = j;
+    } else if (IsLetter(c) || IsNumber(c)) {
+      std::u32string w;
+      size_t j = i;
+      while (j < cps.size() && !IsHan(cps[j])) {
+        if (IsLetter(cps[j]) || IsNumber(cps[j])) {
+          w.push_back(ToLowerRune(cps[j]));
+        } else if (IsApostrophe(cps[j]) && j + 1 < cps.size() && IsLetter(cps[j + 1]) &&
+                   !IsHan(cps[j + 1])) {
+          w.push_back(U'\'');
+        } else {
+          break;
+        }
+        ++j;
+      }
+      std::string word = FromCodePoints(w);
+      if (!IsStop(word)) words.push_back(std::move(word));
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  return words;
+}
+
+std::vector<MergePlan> PlanMerges(const std::vector<Candidate>& candidates) {
+  // Each namespace and category on its own.
+  std::map<std::pair<std::string, std::string>, std::vector<size_t>> groups;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    groups[{candidates[i].ns, candidates[i].category}].push_back(i);
+  }
+  std::vector<MergePlan> plan;
+  for (auto& [key, members] : groups) {
+    if (members.size() < 2) continue;
+    std::vector<std::vector<std::string>> words(members.size());
+    for (size_t m = 0; m < members.size(); ++m) {
+      words[m] = MergeTokens(candidates[members[m]].content);
+    }
+    // Most complete first: the survivors are met before what merges into them.
+    std::vector<size_t> order(members.size());
+    for (size_t m = 0; m < order.size(); ++m) order[m] = m;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      const Candidate& ca = candidates[members[a]];
+      const Candidate& cb = candidates[members[b]];
+      if (words[a].size() != words[b].size()) return words[a].size() > words[b].size();
+      if (ca.content.size() != cb.content.size()) return ca.content.size() > cb.content.size();
+      if (ca.created_at != cb.created_at) return ca.created_at < cb.created_at;
+      return ca.id < cb.id;
+    });
+    // Prefix filtering: with words ranked rarest first, two sets within the Jaccard bound share
+    // a word among the first |x| - ceil(4/5 |x|) + 1 of each. Only survivors are indexed.
+    std::unordered_map<std::string, size_t> freq;
+    for (const auto& w : words) {
+      for (const auto& t : w) ++freq[t];
+    }
+    auto ranked = [&](size_t m) {
+      std::vector<const std::string*> r;
+      for (const auto& t : words[m]) r.push_back(&t);
+      std::sort(r.begin(), r.end(), [&](const std::string* a, const std::string* b) {
+        const size_t fa = freq[*a], fb = freq[*b];
+        return fa != fb ? fa < fb : *a < *b;
+      });
+      const size_t n = r.size();
+      r.resize(n - (n * kNum + kDen - 1) / kDen + 1);  // n >= 1, so at most n
+      return r;
+    };
+    std::unordered_map<std::string, std::vector<size_t>> index;  // word -> ranks of survivors
+    std::vector<size_t> seen(members.size(), std::numeric_limits<size_t>::max());
+    for (size_t rank = 0; rank < order.size(); ++rank) {
+      const size_t m = order[rank];
+      if (words[m].empty()) continue;
+      const auto prefix = ranked(m);
+      size_t best = std::numeric_limits<size_t>::max();
+      for (const std::string* t : prefix) {
+        auto it = index.find(*t);
+        if (it == index.end()) continue;
+        for (size_t s_rank : it->second) {
+          if (s_rank >= best || seen[s_rank] == rank) continue;
+          seen[s_rank] = rank;
+          const size_t s = order[s_rank];
+          if (Mergeable(candidates[members[s]], words[s], candidates[members[m]], words[m])) {
+            best = s_rank;
+          }
+        }
+      }
+      if (best != std::numeric_limits<size_t>::max()) {
+        plan.push_back(MergePlan{candidates[members[m]].id, candidates[members[order[best]]].id});
+        continue;
+      }
+      for (const std::string* t : prefix) index[*t].push_back(rank);
+    }
+  }
+  return plan;
+}
+
+Result<std::vector<Candidate>> LoadCandidates(store::LanceDB& store) {
+  auto eligible = store.GetCandidatesForForgetting();
+  if (!eligible.ok()) return eligible.status();
+  if (eligible->empty()) return std::vector<Candidate>{};
+  auto listed = store.Search("memories", std::vector<float>(store::kVectorDim, 0.0f), kListAll, "");
+  if (!listed.ok()) return listed.status();
+  std::unordered_map<std::string, const store::MemoryRecord*> by_id;
+  for (const auto& m : *listed) by_id.emplace(m.id, &m);
+  std::vector<Candidate> out;
+  out.reserve(eligible->size());
+  for (const Json& row : *eligible) {
+    Candidate c;
+    c.id = Str(row.value("id", Json()));
+    if (auto it = by_id.find(c.id); it != by_id.end()) {
+      const store::MemoryRecord& m = *it->second;
+      c.ns = m.ns;
+      c.content = m.content;
+      c.category = m.category;
+      c.created_at = m.created_at;
+    } else {
+      // Not in the listing (a store that lists from elsewhere): what the record itself carries.
+      c.ns = Str(row.value("namespace", Json()));
+      c.content = Str(row.value("content", Json()));
+      c.category = Str(row.value("category", Json()));
+    }
+    if (!c.id.empty() && !c.content.empty()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<int64_t> MergeSimilar(store::LanceDB& store) {
+  auto candidates = LoadCandidates(store);
+  if (!candidates.ok()) return candidates.status();
+  int64_t merged = 0;
+  for (const auto& m : PlanMerges(*candidates)) {
+    if (store.SoftDelete(m.dropped, "merged_into_" + m.kept).ok()) ++merged;
+  }
+  return merged;
+}
+
+}  // namespace tamri::consolidation
