@@ -233,6 +233,18 @@ wrk -t2 -c32 -d"${LOAD_SECS}s" --latency -s "$WORK/mixed.lua" "$URL" |
 wait "$SAMPLER" 2>/dev/null || true
 echo "RSS after the run: $(rss); stored: $(stored)"
 fi
+echo
+echo "== observed latencies (/metrics): count and mean per series"
+curl -fs "$URL/metrics" | python3 -c '
+import re, sys
+series = {}
+for line in sys.stdin:
+    m = re.match(r"(tamri_(?:http_request|model_call|store_search)_duration_seconds)_(sum|count)(\{.*\})? (\S+)", line)
+    if m: series.setdefault((m[1], m[3] or ""), {})[m[2]] = float(m[4])
+for (name, labels), v in sorted(series.items()):
+    n, total = v.get("count", 0), v.get("sum", 0)
+    if n: print(f"  {name}{labels}: {n:.0f}, mean {1000 * total / n:.2f} ms")
+'
 kill -0 "$TAMRID" && echo "tamrid still running" || { echo "tamrid DIED; its last lines:"; tail -20 "$WORK/tamrid.err"; }
 echo "errors logged by tamrid: $(grep -ci 'error\|fail' "$WORK/tamrid.err" || true) lines; first ones:"
 grep -i 'error\|fail' "$WORK/tamrid.err" | sort | uniq -c | sort -rn | head -5 || true

@@ -11,7 +11,18 @@ PACKAGES=(
   googletest libgmock-dev libbenchmark-dev libgtest-dev
   libhnswlib-dev redis-server curl wrk
   clang-16 libclang-rt-16-dev  # scripts/fuzz.sh: clang and its libFuzzer runtime
+  nodejs  # tests/e2e/mcp_sdk: the MCP SDK and OpenAPI checks (npm below)
 )
+
+# The npm packages of the Node checks, pinned by their lock file, in their own folder.
+install_node_checks() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/mcp_sdk"
+  if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$dir/node_modules"
+  fi
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -20,7 +31,11 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# Debian ships npm on its own; some Node builds bring it along.
+command -v npm >/dev/null || missing+=(npm)
+
 if [ ${#missing[@]} -eq 0 ]; then
+  install_node_checks
   exit 0
 fi
 
@@ -30,3 +45,4 @@ echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_node_checks

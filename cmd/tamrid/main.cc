@@ -26,6 +26,7 @@ int main() {
   server_options.reserved_paths = {"/health", "/metrics"};
   std::unique_ptr<app::App> app = app::NewServer(std::move(config));
   server_options.gate = app->gate();
+  server_options.observe = app->observer();
 
   http::Server server(app->routed(), std::move(server_options));
   std::thread watcher([&] {

@@ -91,6 +91,7 @@ struct RecallRequest {
   std::string agent_id;
   double diversity = 0;
   std::string mode;
+  bool explain = false;
 };
 
 bool DecodeRecall(const http::Request& r, RecallRequest& req) {
@@ -99,8 +100,47 @@ bool DecodeRecall(const http::Request& r, RecallRequest& req) {
   JsonDecoder d(body);
   d.Get("query", req.query).Get("limit", req.limit).Get("top_k", req.top_k);
   d.Get("namespace", req.ns).Get("agent_id", req.agent_id).Get("diversity", req.diversity);
-  d.Get("mode", req.mode);
+  d.Get("mode", req.mode).Get("explain", req.explain);
   return d.ok();
+}
+
+// How a result's score was made: the pipeline's account when it has one; results added after
+// it are the top-up from "shared" and the graph's text search.
+Json ExplainResult(const store::RecallResult& r, const retrieval::RecallExplanation& e) {
+  auto it = e.by_id.find(r.id);
+  if (it == e.by_id.end()) {
+    return Json{{"source", r.category == "graph_fallback" ? "graph_fallback" : "shared_top_up"}};
+  }
+  const retrieval::ScoreExplanation& x = it->second;
+  if (x.source == "graph") return Json{{"source", "graph"}};
+  Json out{{"fused_score", x.fused_score},
+           {"keyword_score", x.keyword_score},
+           {"mmr_position", x.mmr_position},
+           {"quality_score", x.quality_score},
+           {"ranker", e.ranker},
+           {"rerank_score", x.rerank_score},
+           {"source", x.source}};
+  if (x.vector_similarity) out["vector_similarity"] = *x.vector_similarity;
+  return out;
+}
+
+// Adds the explanation of each result and of the whole answer to a recall reply.
+void AddExplanation(OJson& reply, const std::vector<store::RecallResult>& results,
+                    const retrieval::RecallExplanation& e) {
+  OJson& list = reply["results"];
+  for (size_t i = 0; i < results.size() && list.is_array(); ++i) {
+    list[i]["explain"] = ExplainResult(results[i], e);
+  }
+  Json whole{{"cache", "bypassed"}, {"ranker", e.ranker}};
+  if (!e.fallback_reason.empty()) whole["fallback_reason"] = e.fallback_reason;
+  // The reply's keys stay in byte order.
+  OJson out;
+  for (auto it = reply.begin(); it != reply.end(); ++it) {
+    if (!out.contains("explain") && it.key() > "explain") out["explain"] = whole;
+    out[it.key()] = std::move(it.value());
+  }
+  if (!out.contains("explain")) out["explain"] = std::move(whole);
+  reply = std::move(out);
 }
 
 int EffectiveLimit(const RecallRequest& req) {
@@ -412,8 +452,11 @@ void CoreAPI::Recall(const http::Request& r, http::Response& w) {
     return ConvertFallbackResults(rows);
   };
 
+  retrieval::RecallExplanation explanation;
+  retrieval::RecallExplanation* explain = req.explain ? &explanation : nullptr;
+
   if (mode == "keyword") {
-    auto got = deps_.pipeline->Recall(req.query, ns, limit, diversity);
+    auto got = deps_.pipeline->Recall(req.query, ns, limit, diversity, explain);
     std::vector<store::RecallResult> results;
     if (!got.ok() || got->empty()) {
       results = fallback();
@@ -428,6 +471,7 @@ void CoreAPI::Recall(const http::Request& r, http::Response& w) {
     reply["count"] = results.size();
     reply["mode"] = "keyword";
     reply["results"] = ResultsJSON(results);
+    if (explain) AddExplanation(reply, results, *explain);
     http::RespondJSON(w, 200, reply);
     return;
   }
@@ -435,7 +479,7 @@ void CoreAPI::Recall(const http::Request& r, http::Response& w) {
   std::vector<store::RecallResult> results;
   bool null_results = true;  // an unknown mode answers "results": null when nothing is found
   if (mode == "semantic" || mode == "hybrid") {
-    auto got = deps_.pipeline->Recall(req.query, ns, limit, diversity);
+    auto got = deps_.pipeline->Recall(req.query, ns, limit, diversity, explain);
     if (!got.ok()) {
       results = fallback();
       if (results.empty()) {
@@ -482,6 +526,7 @@ void CoreAPI::Recall(const http::Request& r, http::Response& w) {
   OJson reply;
   reply["count"] = results.size();
   reply["results"] = null_results ? OJson(nullptr) : ResultsJSON(results);
+  if (explain) AddExplanation(reply, results, *explain);
   http::RespondJSON(w, 200, reply);
 
   if (deps_.graph) trust_update_.Request();

@@ -18,6 +18,8 @@
 #include "api/conflict_api.h"
 #include "api/core_api.h"
 #include "api/feedback_api.h"
+#include "api/mcp_api.h"
+#include "api/openapi.h"
 #include "graph/graph_init.h"
 #include "common/log.h"
 #include "distill/hook.h"
@@ -50,6 +52,8 @@ void App::Assemble() {
   // 2. Embedder and reranker.
   embedder_ = retrieval::Embedder::NewEmbedder(config_.vllm_endpoint);
   reranker_ = retrieval::Reranker::NewReranker(config_.rerank_endpoint, embedder_.get());
+  embedder_->SetCallObserver(ObserveModelCall("embed"));
+  reranker_->SetCallObserver(ObserveModelCall("rerank"));
 
   // 3. Memory store by STORAGE_BACKEND, start-up checks; the store getter.
   {
@@ -84,7 +88,7 @@ void App::Assemble() {
     rd.store = store_.get();
     rd.encode = [e = embedder_.get()](const std::string& t) { return e->EncodeSingle(t); };
     rd.rerank = [r = reranker_.get()](const std::string& q, const std::vector<std::string>& docs,
-                                      int n) { return r->Rerank(q, docs, n); };
+                                      int n) { return r->Rank(q, docs, n); };
     rd.graph = graph_expander_.get();
     rd.prefetch = &ws_prefetch_;
     auto* cache = &search_cache_;
@@ -100,6 +104,9 @@ void App::Assemble() {
                                          const std::string& ns) { t->RecordRecall(ids, ns); };
     rd.corecall_collect = [t = &cooccur_](const std::vector<std::string>& ids) {
       return t->CollectCandidates(ids);
+    };
+    rd.observe_search = [m = metrics_.get()](std::chrono::steady_clock::duration d) {
+      m->store_search_duration().Observe(selfopt::Seconds(d));
     };
     rd.runner = &runner_;
     rd.clock = &clock_;
@@ -201,6 +208,7 @@ void App::Assemble() {
     dc.llm_endpoint = config_.llm_endpoint;
     dc.llm_model = config_.llm_model;
     dc.api_key = config_.llm_api_key;
+    dc.observe_chat = ObserveModelCall("chat");
     distill_ = std::make_unique<distill::Engine>(std::move(dc), clock_, runner_);
     distill::WireEngine(*distill_, /*pipeline=*/&flow_, /*metrics=*/metrics_.get(),
                         /*monitor=*/&quality_monitor_, /*dashboard=*/&dash_);
@@ -269,6 +277,13 @@ void App::Assemble() {
   api::RegisterConsolidateRoutes(
       router_, api::ConsolidateAPIDeps{consolidator_.get(), &event_bus_,
                                        model_consolidator_.get(), store_.get()});
+  // The agent interfaces: the MCP endpoint calls the routes above through the access layer, and
+  // the OpenAPI document describes every route.
+  mcp_ = std::make_unique<api::McpAPI>(
+      api::McpDeps{[this](const http::Request& r, http::Response& w) { root_(r, w); },
+                   config_.cors_allowed_origin});
+  api::RegisterMcpRoutes(router_, *mcp_);  // "/mcp"
+  api::RegisterOpenAPIRoute(router_);      // "/api/v1/openapi.json"
 
   // 22. Heartbeat "tamrid-primary".
   heartbeat_.Start(runner_);
@@ -314,6 +329,19 @@ void App::Assemble() {
   gate_ = http::AccessGate(config_.cors_allowed_origin, config_.api_key, limiter_, clock_,
                            [a = agents_.get()](const std::string& id) { a->TouchAgent(id); });
   root_ = http::Gated(gate_, routed_);
+}
+
+http::CallObserver App::ObserveModelCall(const char* call) {
+  return [m = metrics_.get(), call](std::chrono::steady_clock::duration d) {
+    m->model_call_duration().Observe(selfopt::Seconds(d), {call});
+  };
+}
+
+App::RequestObserver App::observer() {
+  return [this](const http::Request& req, const http::Response& res,
+                std::chrono::steady_clock::duration elapsed) {
+    metrics_->ObserveRequest(router_.Route(req), req.method, res.status, elapsed);
+  };
 }
 
 std::unique_ptr<App> NewServer(Config config) {

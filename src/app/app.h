@@ -42,6 +42,7 @@
 
 namespace tamri::api {
 class GraphAPI;
+class McpAPI;
 }  // namespace tamri::api
 
 namespace tamri::app {
@@ -65,6 +66,10 @@ class App {
   // header, the router on the admitted request with its body.
   const http::Gate& gate() const { return gate_; }
   const http::Handler& routed() const { return routed_; }
+  // The server's observer of each reply: the request-duration histogram by route pattern.
+  using RequestObserver = std::function<void(const http::Request&, const http::Response&,
+                                             std::chrono::steady_clock::duration)>;
+  RequestObserver observer();
   const Config& config() const { return config_; }
   TaskRunner& runner() { return runner_; }
   http::Router& router() { return router_; }
@@ -105,6 +110,8 @@ class App {
 
  private:
   void Assemble();
+  // Observes the model calls of one kind ("embed", "rerank", "chat").
+  http::CallObserver ObserveModelCall(const char* call);
 
   Config config_;
   const Clock& clock_;
@@ -178,6 +185,8 @@ class App {
   // model-guided consolidation uses its model settings.
   std::unique_ptr<distill::Engine> distill_;
   std::unique_ptr<distill::ModelConsolidator> model_consolidator_;
+  // Step 21: the MCP endpoint.
+  std::unique_ptr<api::McpAPI> mcp_;
 };
 
 // NewServer builds the App from the configuration; it never fails: backends that cannot be

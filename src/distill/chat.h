@@ -22,6 +22,8 @@ struct ChatSettings {
   // Strip code fences and text outside the outermost braces before returning.
   bool clean_json = false;
   std::string no_choices_error = "no choices";
+  // Told the duration of every chat-completions request (may be empty).
+  http::CallObserver observe;
 
   // Distillation extraction: temperature 0.2, 1200 tokens, 120 s, reasoning fallback, cleaning.
   static ChatSettings Extraction(std::string url, std::string key, std::string model);
@@ -36,7 +38,9 @@ struct ChatSettings {
 // it is. Thread-safe.
 class ChatClient {
  public:
-  explicit ChatClient(ChatSettings settings) : settings_(std::move(settings)) {}
+  explicit ChatClient(ChatSettings settings) : settings_(std::move(settings)) {
+    http_.SetObserver(settings_.observe);
+  }
   Result<std::string> Complete(const std::string& prompt) const;
   const ChatSettings& settings() const { return settings_; }
 

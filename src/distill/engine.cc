@@ -22,6 +22,7 @@ bool MoreThanSince(TimePoint now, TimePoint since, std::chrono::nanoseconds d) {
 ChatSettings ExtractionSettings(const EngineConfig& c) {
   ChatSettings s = ChatSettings::Extraction(c.llm_endpoint, c.api_key, c.llm_model);
   s.timeout = c.http_timeout;
+  s.observe = c.observe_chat;
   return s;
 }
 

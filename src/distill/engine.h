@@ -32,6 +32,8 @@ struct EngineConfig {
   std::chrono::milliseconds http_timeout{120000};
   // How often the idle-queue timer looks whether the batch timeout has passed.
   std::chrono::milliseconds timer_period{5000};
+  // Told the duration of every extraction request to the model.
+  http::CallObserver observe_chat;
 };
 
 // Called once per result that has at least one fact, in the flush task, with no engine lock held.

@@ -43,16 +43,8 @@ size_t WriteHeader(char* ptr, size_t size, size_t n, void* userdata) {
   return size * n;
 }
 
-}  // namespace
-
-HttpClient::HttpClient() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-HttpClient::~HttpClient() = default;
-
-Result<ClientResponse> HttpClient::Do(const ClientRequest& req) const {
+// One call, not observed.
+Result<ClientResponse> Perform(const ClientRequest& req) {
   CURL* h = curl_easy_init();
   if (!h) return Status::Error(req.method + " " + req.url + ": cannot create a curl handle");
   ClientResponse resp;
@@ -106,6 +98,23 @@ Result<ClientResponse> HttpClient::Do(const ClientRequest& req) const {
     return Status::Error(req.method + " " + req.url + ": " + msg);
   }
   resp.status = static_cast<int>(status);
+  return resp;
+}
+
+}  // namespace
+
+HttpClient::HttpClient() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<ClientResponse> HttpClient::Do(const ClientRequest& req) const {
+  if (!observer_) return Perform(req);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto resp = Perform(req);
+  observer_(std::chrono::steady_clock::now() - t0);
   return resp;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,9 @@ struct ClientRequest {
   static constexpr size_t kDefaultMaxBodyBytes = size_t{64} << 20;
 };
 
+// Told how long each call took, failed calls included.
+using CallObserver = std::function<void(std::chrono::steady_clock::duration elapsed)>;
+
 // HttpClient sends outgoing requests with libcurl (models, webhooks, peers). Thread-safe: each
 // call uses its own handle. Every call is bounded in time (connect and whole request) and in
 // the reply bytes it keeps. Transport failures, time limits and an over-long reply body are
@@ -55,6 +59,12 @@ class HttpClient {
       const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
       std::vector<std::pair<std::string, std::string>> headers = {}) const;
   Result<ClientResponse> Get(const std::string& url, std::chrono::milliseconds timeout) const;
+
+  // Set during assembly, before the client is shared.
+  void SetObserver(CallObserver observer) { observer_ = std::move(observer); }
+
+ private:
+  CallObserver observer_;  // may be empty
 };
 
 }  // namespace tamri::http

@@ -5,6 +5,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "http/url.h"
 
@@ -80,11 +81,22 @@ bool Exempt(const Request& req) {
 
 }  // namespace
 
+std::string PresentedKey(const Request& req) {
+  std::string key = req.Header("X-API-Key");
+  if (!key.empty() || req.path != kMcpPath) return key;
+  const std::string auth = req.Header("Authorization");
+  constexpr std::string_view kBearer = "bearer ";
+  if (auth.size() <= kBearer.size() || ToLowerASCII(auth.substr(0, kBearer.size())) != kBearer) {
+    return "";
+  }
+  return std::string(TrimASCII(std::string_view(auth).substr(kBearer.size())));
+}
+
 Gate AuthGate(std::string api_key, RateLimiter& limiter, const Clock& clock, AgentSeen seen) {
   return [api_key = std::move(api_key), &limiter, &clock, seen = std::move(seen)](
              const Request& req, Response& w) {
     if (Exempt(req)) return true;
-    if (api_key.empty() || !ConstantTimeEqual(req.Header("X-API-Key"), api_key)) {
+    if (api_key.empty() || !ConstantTimeEqual(PresentedKey(req), api_key)) {
       w.status = 401;
       w.SetHeader("Content-Type", "application/json");
       w.body.assign(kUnauthorizedBody);
@@ -92,6 +104,7 @@ Gate AuthGate(std::string api_key, RateLimiter& limiter, const Clock& clock, Age
     }
     std::string agent = req.Header("X-Agent-ID");
     if (seen && !agent.empty()) seen(agent);
+    if (req.path == kMcpPath) return true;
     if (agent.empty()) agent = "unknown";
     const std::string cls =
         req.path == "/api/v1/commit" || req.path == "/api/v1/batch-commit" ? "commit" : "recall";

@@ -58,6 +58,14 @@ class RateLimiter {
 inline constexpr std::string_view kUnauthorizedBody =
     R"({"error":"unauthorized: invalid or missing X-API-Key"})";
 
+// The Model Context Protocol endpoint. Its clients send the key as "Authorization: Bearer <key>"
+// as well as X-API-Key, and it takes no token of its own: each tool call is one request to a
+// REST route, limited there.
+inline constexpr std::string_view kMcpPath = "/mcp";
+
+// The key a request presents: X-API-Key, else (on kMcpPath only) an Authorization bearer token.
+std::string PresentedKey(const Request& req);
+
 // AgentSeen is told the X-Agent-ID of every request that passed the key check (the service
 // records the activity of registered agents with it).
 using AgentSeen = std::function<void(const std::string& agent_id)>;

@@ -207,18 +207,28 @@ void Router::Handle(const std::string& pattern, Handler handler) {
   }
 }
 
-void Router::Serve(Request& req, Response& w) const {
+// What Serve does with a request: a redirect to `redirect`, or the pattern that serves it, or
+// neither (then `path_only` tells a 405 from a 404).
+struct Router::Resolution {
+  std::string redirect;
+  const Pattern* pattern = nullptr;
+  bool path_only = false;
+  Segments segs;
+  std::map<std::string, std::string> params;
+};
+
+Router::Resolution Router::Resolve(const Request& req) const {
+  Resolution out;
   if (req.method != "CONNECT") {
     std::string clean = CleanPath(req.path);
     if (clean != req.path) {
-      Redirect(req, w, WithQuery(EscapePath(clean), req.raw_query));
-      return;
+      out.redirect = WithQuery(EscapePath(clean), req.raw_query);
+      return out;
     }
   }
-  std::map<std::string, std::string> params;
-  bool path_only = false;
-  Segments segs = RequestSegments(req);
-  const Pattern* best = impl_->Best(req.method, req.path, segs, &params, &path_only);
+  out.segs = RequestSegments(req);
+  const Segments& segs = out.segs;
+  const Pattern* best = impl_->Best(req.method, req.path, segs, &out.params, &out.path_only);
 
   // A subtree root asked for without its slash: redirect when the slash form names the root of
   // a registered subtree and the path itself has no exact match.
@@ -230,16 +240,25 @@ void Router::Serve(Request& req, Response& w) const {
     slash_segs.emplace_back();
     const Pattern* b2 = impl_->Best(req.method, slash, slash_segs, nullptr, nullptr);
     if (b2 && b2->subtree && slash_segs.size() == b2->segs.size() + 1) {
-      Redirect(req, w, WithQuery(EscapePath(slash), req.raw_query));
-      return;
+      out.redirect = WithQuery(EscapePath(slash), req.raw_query);
+      return out;
     }
   }
+  out.pattern = best;
+  return out;
+}
 
-  if (!best) {
-    if (path_only) {
+void Router::Serve(Request& req, Response& w) const {
+  Resolution r = Resolve(req);
+  if (!r.redirect.empty()) {
+    Redirect(req, w, r.redirect);
+    return;
+  }
+  if (!r.pattern) {
+    if (r.path_only) {
       std::vector<std::string> allow;
       for (const Pattern& p : impl_->patterns) {
-        if (!p.method.empty() && PathMatches(p, segs, nullptr)) {
+        if (!p.method.empty() && PathMatches(p, r.segs, nullptr)) {
           allow.push_back(p.method);
           if (p.method == "GET") allow.push_back("HEAD");
         }
@@ -255,8 +274,13 @@ void Router::Serve(Request& req, Response& w) const {
     RespondText(w, 404, "404 page not found");
     return;
   }
-  req.path_params = std::move(params);
-  best->handler(req, w);
+  req.path_params = std::move(r.params);
+  r.pattern->handler(req, w);
+}
+
+std::string Router::Route(const Request& req) const {
+  Resolution r = Resolve(req);
+  return r.redirect.empty() && r.pattern ? r.pattern->text : "";
 }
 
 std::vector<std::string> Router::Patterns() const {

@@ -27,9 +27,15 @@ class Router {
   void Handle(const std::string& pattern, Handler handler);
   void Serve(Request& req, Response& w) const;
   std::vector<std::string> Patterns() const;
+  // The pattern that Serve hands the request to, as registered; "" when none (a redirect, 404
+  // or 405).
+  std::string Route(const Request& req) const;
 
  private:
   struct Impl;
+  struct Resolution;
+  Resolution Resolve(const Request& req) const;
+
   std::unique_ptr<Impl> impl_;
 };
 

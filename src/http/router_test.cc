@@ -15,8 +15,8 @@ class RouterTest : public ::testing::Test {
     for (const char* p :
          {"/health", "/api/v1/memory/", "/api/v1/ws/", "/api/v1/ws", "/api/v1/skills",
           "POST /api/v1/skills", "/api/v1/skills/stats", "/api/v1/skills/{name}",
-          "/api/v1/skills/{name}/trial", "/api/v1/admin/triggers/", "/api/v1/admin/",
-          "/static/", "/", "GET /only-get", "/api/v1/distilled/{id}"}) {
+          "/api/v1/skills/{name}/trial", "/api/v1/admin/triggers/", "/api/v1/admin/", "/static/",
+          "/", "GET /only-get", "/api/v1/distilled/{id}"}) {
       std::string pat = p;
       router_.Handle(pat, [pat](const Request& r, Response& w) {
         w.body = pat;
@@ -29,6 +29,36 @@ class RouterTest : public ::testing::Test {
   }
   Router router_;
 };
+
+TEST_F(RouterTest, RouteNamesThePatternThatServes) {
+  struct Case {
+    const char* method;
+    const char* path;
+  } cases[] = {{"GET", "/health"},
+               {"GET", "/api/v1/memory/abc/versions"},
+               {"POST", "/api/v1/skills"},
+               {"GET", "/api/v1/skills/x/trial"},
+               {"GET", "/api/v1/distilled/7"},
+               {"DELETE", "/only-get"},
+               {"GET", "/api/v1/ws"},
+               {"GET", "/api/v1/memory"},
+               {"GET", "/a/../health"},
+               {"GET", "/nowhere/at/all"}};
+  for (const auto& c : cases) {
+    Request r;
+    r.method = c.method;
+    r.path = r.raw_path = c.path;
+    Response w = Serve(c.method, c.path);
+    const std::string route = router_.Route(r);
+    if (w.status != 200) {  // a redirect or 405 names no pattern
+      EXPECT_EQ(route, "") << c.method << " " << c.path;
+      continue;
+    }
+    // A served request answers with its pattern, then its parameters.
+    EXPECT_FALSE(route.empty()) << c.path;
+    EXPECT_TRUE(w.body == route || w.body.starts_with(route + " ")) << route << " | " << w.body;
+  }
+}
 
 TEST_F(RouterTest, PicksTheMostSpecificPattern) {
   struct Case {

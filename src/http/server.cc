@@ -406,6 +406,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     }
     auto req = std::make_shared<Request>();
     if (!ReadHead(msg, *req)) return SendError(400, "400 Bad Request");
+    header_at_ = std::chrono::steady_clock::now();
     keep_alive_ = msg.keep_alive();
     version_ = msg.version();
     auto res = std::make_shared<Response>();
@@ -556,6 +557,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void Respond(const std::shared_ptr<Request>& req, const std::shared_ptr<Response>& res) {
+    if (server_->opts.observe) {
+      server_->opts.observe(*req, *res, std::chrono::steady_clock::now() - header_at_);
+    }
     if (res->websocket && req->websocket_upgrade && (res->status == 101 || res->status == 200)) {
       return Upgrade(res->websocket);
     }
@@ -677,6 +681,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   bool active_ = true;       // counted in server_->active from the accept on (strand only)
   bool served_any_ = false;  // a response went out on this connection (strand only)
   bool aborted_ = false;     // an exception ended the connection (strand only)
+  // When the header of the request in hand was read (strand only; one request at a time).
+  std::chrono::steady_clock::time_point header_at_;
 };
 
 namespace {

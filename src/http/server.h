@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ struct ServerOptions {
   Gate gate;
   // A WebSocket connection drops when this many messages wait unsent.
   size_t websocket_queue_limit = 256;
+  // Told of each reply to a request whose header was read (refused by the gate or answered by
+  // the handler), with the time from the end of its header to the reply being ready. Runs on
+  // the thread that sends the reply, so it must be quick and must not throw.
+  std::function<void(const Request&, const Response&, std::chrono::steady_clock::duration)> observe;
 };
 
 // Server is an HTTP/1.1 server: a few I/O threads own the connections and run the gate on each

@@ -73,6 +73,10 @@ std::unique_ptr<Embedder> Embedder::NewEmbedder(const std::string& endpoint, Emb
 
 Embedder::Embedder() = default;
 
+void Embedder::SetCallObserver(http::CallObserver observer) {
+  if (client_) client_->SetObserver(std::move(observer));
+}
+
 Embedder::Embedder(std::string endpoint, EmbedderOptions opts)
     : endpoint_(std::move(endpoint)),
       opts_(std::move(opts)),

@@ -13,10 +13,7 @@
 #include <vector>
 
 #include "common/status.h"
-
-namespace tamri::http {
-class HttpClient;
-}
+#include "http/client.h"
 
 namespace tamri::retrieval {
 
@@ -72,6 +69,9 @@ class Embedder {
   // Number of embeddings requests sent so far (primary and fallback), for diagnostics.
   uint64_t requests_sent() const;
   size_t cache_size() const;
+  // Told the duration of every embeddings request sent (cache hits send none). Set during
+  // assembly.
+  void SetCallObserver(http::CallObserver observer);
 
  protected:
   // For substitutes that override Encode (no HTTP client, no cache).

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/time.h"
 #include "common/utf8.h"
+#include "store/vector_index.h"
 
 namespace tamri::retrieval {
 
@@ -256,6 +257,19 @@ void RecallPipeline::Background(const char* name, std::function<void()> fn) {
   }
 }
 
+void RecallPipeline::ExplainSimilarity(const std::vector<float>& query,
+                                       const std::vector<store::RecallResult>& results,
+                                       RecallExplanation& explain) {
+  std::vector<std::string> ids;
+  for (const auto& r : results) ids.push_back(r.id);
+  auto vectors = deps_.store->StoredVectors(ids);
+  if (!vectors.ok()) return;
+  for (size_t i = 0; i < ids.size() && i < vectors->size(); ++i) {
+    if ((*vectors)[i].empty()) continue;
+    explain.by_id[ids[i]].vector_similarity = store::CosineSim(query, (*vectors)[i]);
+  }
+}
+
 void RecallPipeline::IncrementRecallCount(const std::vector<store::RecallResult>& results) {
   if (!deps_.store) return;
   std::vector<std::string> ids;
@@ -268,12 +282,13 @@ void RecallPipeline::IncrementRecallCount(const std::vector<store::RecallResult>
 
 Result<std::vector<store::RecallResult>> RecallPipeline::Recall(const std::string& query,
                                                                 const std::string& ns, int top_k,
-                                                                double diversity) {
+                                                                double diversity,
+                                                                RecallExplanation* explain) {
   if (top_k < 1) top_k = 10;
   const RecallCacheKey key{query, ns, top_k, diversity};
 
   // 1. A cached answer.
-  if (deps_.cache_get) {
+  if (deps_.cache_get && !explain) {
     if (auto bytes = deps_.cache_get(key)) {
       if (auto cached = DecodeRecallResults(*bytes)) {
         Background("recall-count", [this, all = *cached] { IncrementRecallCount(all); });
@@ -294,7 +309,9 @@ Result<std::vector<store::RecallResult>> RecallPipeline::Recall(const std::strin
   std::vector<Candidate> found;
   if (deps_.store) {
     for (const auto& space : RecallNamespaces(ns)) {
+      const auto t0 = std::chrono::steady_clock::now();
       auto hits = deps_.store->Search(kMemories, *vec, kCandidatesPerNamespace, space);
+      if (deps_.observe_search) deps_.observe_search(std::chrono::steady_clock::now() - t0);
       if (!hits.ok()) continue;
       bool from_shared = space == kShared && ns != kShared;
       for (auto& m : *hits) found.push_back(Candidate{std::move(m), from_shared});
@@ -314,29 +331,28 @@ Result<std::vector<store::RecallResult>> RecallPipeline::Recall(const std::strin
   }
 
   // 9. Keyword fusion into the store's quality estimate.
-  std::vector<double> fused(cands.size());
+  std::vector<double> keyword(cands.size()), fused(cands.size());
   std::vector<std::string> contents(cands.size());
   for (size_t i = 0; i < cands.size(); ++i) {
     contents[i] = cands[i].memory.content;
-    fused[i] = 0.3 * ComputeBM25Score(query, contents[i]) + 0.7 * cands[i].memory.quality_score;
+    keyword[i] = ComputeBM25Score(query, contents[i]);
+    fused[i] = 0.3 * keyword[i] + 0.7 * cands[i].memory.quality_score;
   }
 
-  // 10. Rerank; an error gives every candidate the neutral relevance.
-  std::vector<store::RerankResult> reranked;
-  bool rerank_ok = false;
+  // 10. Rerank; without a ranker every candidate gets the neutral relevance.
+  Ranking ranking;
   if (deps_.rerank) {
-    auto rr = deps_.rerank(query, contents, 2 * top_k);
-    if (rr.ok()) {
-      reranked = std::move(*rr);
-      rerank_ok = true;
+    ranking = deps_.rerank(query, contents, 2 * top_k);
+  } else {
+    for (size_t i = 0; i < cands.size(); ++i) {
+      ranking.results.push_back(
+          store::RerankResult{static_cast<int64_t>(i), kNeutralRelevance, contents[i]});
     }
   }
-  if (!rerank_ok) {
-    reranked.clear();
-    for (size_t i = 0; i < cands.size(); ++i) {
-      reranked.push_back(store::RerankResult{static_cast<int64_t>(i), kNeutralRelevance,
-                                             contents[i]});
-    }
+  const std::vector<store::RerankResult>& reranked = ranking.results;
+  if (explain) {
+    explain->ranker = RankerName(ranking.ranker);
+    explain->fallback_reason = ranking.fallback_reason;
   }
 
   // 11-12. Diversity selection and the results.
@@ -350,10 +366,22 @@ Result<std::vector<store::RecallResult>> RecallPipeline::Recall(const std::strin
     r.id = m.id;
     r.content = m.content;
     r.category = m.category;
-    r.score = 0.3 * fused[pos] + 0.7 * RelevanceOf(reranked, pos);
+    const double relevance = RelevanceOf(reranked, pos);
+    r.score = 0.3 * fused[pos] + 0.7 * relevance;
     r.timestamp = FormatRFC3339(m.created_at);
+    if (explain) {
+      ScoreExplanation& x = explain->by_id[r.id];
+      x.source = cands[pos].from_shared ? "shared" : "namespace";
+      x.quality_score = m.quality_score;
+      x.keyword_score = keyword[pos];
+      x.fused_score = fused[pos];
+      x.rerank_score = relevance;
+      x.mmr_position = static_cast<int>(p) + 1;
+    }
     results.push_back(std::move(r));
   }
+
+  if (explain && deps_.store) ExplainSimilarity(*vec, results, *explain);
 
   // 13. A thin answer is widened through the graph.
   if (results.size() < 5 && deps_.graph) {
@@ -361,7 +389,9 @@ Result<std::vector<store::RecallResult>> RecallPipeline::Recall(const std::strin
     std::unordered_set<std::string> ids;
     for (const auto& r : results) ids.insert(r.id);
     for (auto& r : more) {
-      if (ids.insert(r.id).second) results.push_back(std::move(r));
+      if (!ids.insert(r.id).second) continue;
+      if (explain) explain->by_id[r.id].source = "graph";
+      results.push_back(std::move(r));
     }
   }
 
@@ -373,7 +403,7 @@ Result<std::vector<store::RecallResult>> RecallPipeline::Recall(const std::strin
   }
 
   // 15. Cache the answer.
-  if (deps_.cache_set) deps_.cache_set(key, EncodeRecallResults(results), epoch);
+  if (deps_.cache_set && !explain) deps_.cache_set(key, EncodeRecallResults(results), epoch);
 
   std::vector<std::string> ids;
   for (const auto& r : results) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include "common/clock.h"
 #include "common/status.h"
 #include "common/task_runner.h"
+#include "retrieval/reranker.h"
 #include "store/lancedb.h"
 #include "store/records.h"
 
@@ -36,8 +39,9 @@ class PrefetchPusher {
 using MissRecorder = std::function<void(const std::string& query, const std::string& ns)>;
 
 using EncodeFunc = std::function<Result<std::vector<float>>(const std::string& text)>;
-using RerankFunc = std::function<Result<std::vector<store::RerankResult>>(
-    const std::string& query, const std::vector<std::string>& documents, int top_n)>;
+// A ranking of the documents and the ranker that answered (Reranker::Rank).
+using RerankFunc = std::function<Ranking(const std::string& query,
+                                         const std::vector<std::string>& documents, int top_n)>;
 
 // What identifies one cached recall answer: the same query in the same namespace with another
 // limit or diversity is a different question.
@@ -70,6 +74,9 @@ struct RecallDeps {
   std::function<void(const std::vector<std::string>& ids, const std::string& ns)> corecall_record;
   std::function<std::vector<std::string>(const std::vector<std::string>& ids)> corecall_collect;
 
+  // Told the duration of each store search (one per namespace searched).
+  std::function<void(std::chrono::steady_clock::duration)> observe_search;
+
   // Local mirror: add one recall to the mirrored memory (a stub when it is not mirrored).
   std::function<void(const std::string& id)> mirror_count_recall;
 
@@ -81,6 +88,28 @@ struct RecallDeps {
 struct Candidate {
   store::MemoryRecord memory;
   bool from_shared = false;  // found by the search of "shared" (not the own namespace)
+};
+
+// How one result's score was made, for a recall that asks for it.
+struct ScoreExplanation {
+  std::string source;  // "namespace", "shared" (the search of "shared") or "graph"
+  // Cosine similarity of the query and the stored vector; none from a store that keeps no
+  // vectors of its own.
+  std::optional<double> vector_similarity;
+  double quality_score = 0;  // the store's quality estimate of the hit
+  double keyword_score = 0;  // keyword hit ratio of the query in the text
+  double fused_score = 0;    // 0.3 keyword + 0.7 quality
+  double rerank_score = 0;   // relevance from the ranker
+  int mmr_position = 0;      // 1-based place in the diversity selection
+};
+
+// What an explained recall tells besides its results: the ranker that answered and, per result
+// id, how its score was made (graph results carry only their source). Explained recalls never
+// read or write the result cache.
+struct RecallExplanation {
+  std::string ranker;           // "api", "cosine" or "neutral"; "" when nothing was ranked
+  std::string fallback_reason;  // why the rankers before it did not answer
+  std::map<std::string, ScoreExplanation> by_id;
 };
 
 inline constexpr int kCandidatesPerNamespace = 50;
@@ -96,9 +125,11 @@ class RecallPipeline {
   explicit RecallPipeline(RecallDeps deps);
 
   // Recall returns up to top_k results (10 when top_k < 1). The only error is an embedding
-  // failure ("recall encode: ...").
+  // failure ("recall encode: ..."). With `explain` the answer is computed afresh (the cache is
+  // neither read nor written) and `explain` is filled in.
   Result<std::vector<store::RecallResult>> Recall(const std::string& query, const std::string& ns,
-                                                  int top_k, double diversity);
+                                                  int top_k, double diversity,
+                                                  RecallExplanation* explain = nullptr);
 
   // Wiring during assembly (before the service serves requests).
   void SetMissRecorder(MissRecorder fn) { deps_.record_miss = std::move(fn); }
@@ -112,6 +143,10 @@ class RecallPipeline {
  private:
   void Background(const char* name, std::function<void()> fn);
   TimePoint Now() const;
+  // Fills in the vector similarity of each result whose stored vector the store has.
+  void ExplainSimilarity(const std::vector<float>& query,
+                         const std::vector<store::RecallResult>& results,
+                         RecallExplanation& explain);
 
   RecallDeps deps_;
 };

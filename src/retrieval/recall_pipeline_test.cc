@@ -10,6 +10,7 @@
 
 #include "common/utf8.h"
 #include "store/mem_store.h"
+#include "store/vector_index.h"
 
 namespace tamri::retrieval {
 namespace {
@@ -209,7 +210,7 @@ struct PipelineFixture : ::testing::Test {
       std::stable_sort(out.begin(), out.end(),
                        [](const auto& a, const auto& b) { return a.score > b.score; });
       if (out.size() > static_cast<size_t>(top_n)) out.resize(top_n);
-      return Result<std::vector<store::RerankResult>>(out);
+      return Ranking{out, Ranker::kAPI, ""};
     };
     d.record_miss = [this](const std::string& q, const std::string& ns) {
       misses.push_back(q + " [" + ns + "]");
@@ -387,6 +388,48 @@ TEST_F(PipelineFixture, ThinAnswersAreWidenedThroughTheGraph) {
     }
     runner.WaitIdle(std::chrono::seconds(10));
   }
+}
+
+TEST_F(PipelineFixture, ExplainedRecallShowsEachScoreAndBypassesTheCache) {
+  Put("o1", "claude-main", "gpu driver crashed");
+  Put("s1", "shared", "gpu driver version is 550");
+  Put("o2", "claude-main", "gpu fan is loud");
+  CountingExpander graph;
+  RecallDeps d = Deps();
+  d.graph = &graph;
+  RecallPipeline p(d);
+  auto plain = p.Recall("gpu driver", "claude-main", 10, 0.3);
+  ASSERT_TRUE(plain.ok());
+  ASSERT_EQ(cache.size(), 1u);
+  cache.begin()->second = "[]";  // a cached answer that an explained recall must not serve
+
+  RecallExplanation e;
+  auto got = p.Recall("gpu driver", "claude-main", 10, 0.3, &e);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 4u);  // three memories and the graph's one
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.begin()->second, "[]");  // nor is it written
+  EXPECT_EQ(e.ranker, "api");
+  for (size_t i = 0; i < got->size(); ++i) {
+    const auto& r = (*got)[i];
+    ASSERT_TRUE(e.by_id.count(r.id)) << r.id;
+    const ScoreExplanation& x = e.by_id[r.id];
+    if (r.id == "graph-1") {
+      EXPECT_EQ(x.source, "graph");
+      continue;
+    }
+    EXPECT_EQ(x.source, r.id == "s1" ? "shared" : "namespace") << r.id;
+    EXPECT_EQ(x.mmr_position, static_cast<int>(i) + 1) << r.id;
+    EXPECT_DOUBLE_EQ(x.keyword_score, ComputeBM25Score("gpu driver", r.content)) << r.id;
+    EXPECT_DOUBLE_EQ(x.fused_score, 0.3 * x.keyword_score + 0.7 * x.quality_score) << r.id;
+    ASSERT_TRUE(x.vector_similarity.has_value()) << r.id;
+    EXPECT_DOUBLE_EQ(*x.vector_similarity,
+                     store::CosineSim(*WordVector("gpu driver"), *WordVector(r.content)))
+        << r.id;
+    EXPECT_DOUBLE_EQ(r.score, 0.3 * x.fused_score + 0.7 * x.rerank_score) << r.id;
+  }
+  EXPECT_GT(e.by_id["o1"].keyword_score, e.by_id["o2"].keyword_score);
+  runner.WaitIdle(std::chrono::seconds(10));
 }
 
 }  // namespace

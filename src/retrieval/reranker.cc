@@ -97,6 +97,10 @@ Reranker::Reranker(std::string endpoint, bool use_api, Embedder* embedder, Reran
 
 Reranker::~Reranker() = default;
 
+void Reranker::SetCallObserver(http::CallObserver observer) {
+  if (client_) client_->SetObserver(std::move(observer));
+}
+
 Result<std::vector<store::RerankResult>> Reranker::Rerank(const std::string& query,
                                                           const std::vector<std::string>& documents,
                                                           int top_n) {

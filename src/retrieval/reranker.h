@@ -6,11 +6,8 @@
 #include <vector>
 
 #include "common/status.h"
+#include "http/client.h"
 #include "store/records.h"
-
-namespace tamri::http {
-class HttpClient;
-}
 
 namespace tamri::retrieval {
 
@@ -71,6 +68,8 @@ class Reranker {
   const std::string& endpoint() const { return endpoint_; }
   // True when the rerank service is asked first.
   bool uses_api() const { return use_api_; }
+  // Told the duration of every rerank service request. Set during assembly.
+  void SetCallObserver(http::CallObserver observer);
 
   // The two rankers on their own (each returns its error instead of falling back).
   Result<std::vector<store::RerankResult>> APIRerank(const std::string& query,

@@ -40,7 +40,17 @@ const char* TypeName(MetricType t) {
 const std::vector<double> kDefaultBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                              0.5,   1,    2.5,   5,    10};
 
+const char* const kLabelledMethods[] = {"DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT"};
+const char* const kStatusClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
+
 }  // namespace
+
+const std::vector<double> kLatencyBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                             0.25,   0.5,   1,      2.5,   5,    10,    30};
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 std::string FormatMetricValue(double v) {
   if (std::isnan(v)) return "NaN";
@@ -238,9 +248,10 @@ Result<std::unique_ptr<ServiceMetrics>> ServiceMetrics::Create() {
   std::unique_ptr<ServiceMetrics> m(new ServiceMetrics());
   Status err;
   auto reg = [&](const char* name, const char* help, MetricType type,
-                 std::vector<std::string> labels = {}) -> MetricFamily* {
+                 std::vector<std::string> labels = {},
+                 const std::vector<double>& buckets = {}) -> MetricFamily* {
     if (!err.ok()) return nullptr;
-    auto f = m->registry_.Register(name, help, type, labels);
+    auto f = m->registry_.Register(name, help, type, labels, buckets);
     if (!f.ok()) {
       err = f.status();
       return nullptr;
@@ -269,6 +280,15 @@ Result<std::unique_ptr<ServiceMetrics>> ServiceMetrics::Create() {
       reg("tamri_auto_resolve_rate", "自动解决冲突率 (0-1)", T::kGauge);
   m->total_memories_ = reg("tamri_total_memories", "总记忆数", T::kGauge);
   m->total_episodes_ = reg("tamri_total_episodes", "总 episode 数", T::kGauge);
+  m->http_request_duration_ =
+      reg("tamri_http_request_duration_seconds", "HTTP request duration by route pattern",
+          T::kHistogram, {"route", "method", "status"}, kLatencyBuckets);
+  m->model_call_duration_ =
+      reg("tamri_model_call_duration_seconds", "model server request duration by call",
+          T::kHistogram, {"call"}, kLatencyBuckets);
+  m->store_search_duration_ =
+      reg("tamri_store_search_duration_seconds", "memory store vector search duration in recall",
+          T::kHistogram, {}, kLatencyBuckets);
   if (!err.ok()) return err;
   return m;
 }
@@ -284,6 +304,18 @@ void ServiceMetrics::SyncFromDashboard(const std::map<std::string, double>& metr
     auto it = metrics.find(key);
     if (it != metrics.end()) gauge->Set(it->second);
   }
+}
+
+void ServiceMetrics::ObserveRequest(const std::string& route, const std::string& method, int status,
+                                    std::chrono::steady_clock::duration elapsed) {
+  std::string method_label = "other";
+  for (const char* m : kLabelledMethods) {
+    if (method == m) method_label = m;
+  }
+  const std::string status_label =
+      status >= 100 && status < 600 ? kStatusClasses[status / 100 - 1] : "other";
+  http_request_duration_->Observe(
+      Seconds(elapsed), {route.empty() ? "unmatched" : route, method_label, status_label});
 }
 
 bool InitStoreGauges(store::LanceDB& store, ServiceMetrics& metrics) {

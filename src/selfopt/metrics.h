@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,17 @@ class ServiceMetrics {
   MetricFamily& sqlite_db_size_bytes() { return *sqlite_db_size_bytes_; }
   MetricFamily& total_memories() { return *total_memories_; }
   MetricFamily& total_episodes() { return *total_episodes_; }
+  // Latency histograms, 0.5 ms to 30 s: requests (labels route, method, status), model calls
+  // (label call: "embed", "rerank", "chat") and the recall's store searches.
+  MetricFamily& http_request_duration() { return *http_request_duration_; }
+  MetricFamily& model_call_duration() { return *model_call_duration_; }
+  MetricFamily& store_search_duration() { return *store_search_duration_; }
+
+  // Observes one request. `route` is the router's pattern ("" is written "unmatched"); methods
+  // outside the standard ones are written "other" and the status as its class ("2xx"), so the
+  // number of series stays bounded whatever callers send.
+  void ObserveRequest(const std::string& route, const std::string& method, int status,
+                      std::chrono::steady_clock::duration elapsed);
 
   // Sets the gauges named after the dashboard's rates present in `metrics`:
   // recall_usefulness_rate, recall_hit_rate, gap_closure_rate, deprecated_per_day,
@@ -123,7 +135,15 @@ class ServiceMetrics {
   std::map<std::string, MetricFamily*> rates_;  // dashboard key -> gauge
   MetricFamily* total_memories_ = nullptr;
   MetricFamily* total_episodes_ = nullptr;
+  MetricFamily* http_request_duration_ = nullptr;
+  MetricFamily* model_call_duration_ = nullptr;
+  MetricFamily* store_search_duration_ = nullptr;
 };
+
+// The latency buckets of the three histograms above, in seconds.
+extern const std::vector<double> kLatencyBuckets;
+// Seconds of a duration, for Observe.
+double Seconds(std::chrono::steady_clock::duration d);
 
 // Reads the store's statistics and sets the memory and episode gauges from "total_memories" and
 // "total_episodes" when they are floating-point numbers. Returns false when Stats failed.

@@ -103,6 +103,27 @@ TEST(ServiceMetrics, ThirteenUnlabelledMetricsAtStart) {
             "# HELP tamri_sqlite_db_size_bytes SQLite 图谱数据库文件大小 (bytes)\n"
             "# TYPE tamri_sqlite_db_size_bytes gauge\n"
             "tamri_sqlite_db_size_bytes 0\n"
+            "# HELP tamri_store_search_duration_seconds "
+            "memory store vector search duration in recall\n"
+            "# TYPE tamri_store_search_duration_seconds histogram\n"
+            "tamri_store_search_duration_seconds_bucket{le=\"0.0005\"} 0\n"
+            "tamri_store_search_duration_seconds_bucket{le=\"0.001\"} 0\n"
+            "tamri_store_search_duration_seconds_bucket{le=\"0.0025\"} 0\n"
+            "tamri_store_search_duration_seconds_bucket{le=\"0.005\"} 0\n"
+            "tamri_store_search_duration_seconds_bucket{le=\"0.01\"} 0\n"
+            "tamri_store_search_duration_seconds_bucket{le=\"0.025\"} 0\n"
+            "tamri_store_search_duration_seconds_bucket{le=\"0.05\"} 0\n"
+            "tamri_store_search_duration_seconds_bucket{le=\"0.1\"} 0\n"
+            "tamri_store_search_duration_seconds_bucket{le=\"0.25\"} 0\n"
+            "tamri_store_search_duration_seconds_bucket{le=\"0.5\"} 0\n"
+            "tamri_store_search_duration_seconds_bucket{le=\"1\"} 0\n"
+            "tamri_store_search_duration_seconds_bucket{le=\"2.5\"} 0\n"
+            "tamri_store_search_duration_seconds_bucket{le=\"5\"} 0\n"
+            "tamri_store_search_duration_seconds_bucket{le=\"10\"} 0\n"
+            "tamri_store_search_duration_seconds_bucket{le=\"30\"} 0\n"
+            "tamri_store_search_duration_seconds_bucket{le=\"+Inf\"} 0\n"
+            "tamri_store_search_duration_seconds_sum 0\n"
+            "tamri_store_search_duration_seconds_count 0\n"
             "# HELP tamri_total_episodes 总 episode 数\n"
             "# TYPE tamri_total_episodes gauge\n"
             "tamri_total_episodes 0\n"
@@ -112,6 +133,34 @@ TEST(ServiceMetrics, ThirteenUnlabelledMetricsAtStart) {
   (*m)->request_duration().Observe(0.003, {"/api/v1/recall"});
   EXPECT_NE((*m)->Expose().find(
                 "tamri_request_duration_seconds_bucket{endpoint=\"/api/v1/recall\",le=\"0.005\"} 1\n"),
+            std::string::npos);
+}
+
+TEST(ServiceMetrics, RequestLabelsStayBoundedWhateverCallersSend) {
+  auto m = ServiceMetrics::Create();
+  ASSERT_TRUE(m.ok());
+  using std::chrono::microseconds;
+  struct Case {
+    const char* route;
+    const char* method;
+    int status;
+    microseconds took;
+    const char* series;  // the bucket line that must count it
+  };
+  for (const Case& c : {
+           Case{"/api/v1/recall", "POST", 200, microseconds(400),
+                R"(route="/api/v1/recall",status="2xx",le="0.0005"} 1)"},
+           Case{"/api/v1/distilled/{id}", "BREW", 404, microseconds(2000),
+                R"(method="other",route="/api/v1/distilled/{id}",status="4xx",le="0.0025"} 1)"},
+           Case{"", "GET", 301, microseconds(31000000),
+                R"(method="GET",route="unmatched",status="3xx",le="+Inf"} 1)"},
+           Case{"/mcp", "DELETE", 999, microseconds(1), R"(route="/mcp",status="other",le=)"},
+       }) {
+    (*m)->ObserveRequest(c.route, c.method, c.status, c.took);
+    EXPECT_NE((*m)->Expose().find(c.series), std::string::npos) << c.series;
+  }
+  // A duration past the last bucket counts only in +Inf.
+  EXPECT_NE((*m)->Expose().find(R"(method="GET",route="unmatched",status="3xx",le="30"} 0)"),
             std::string::npos);
 }
 

@@ -1,0 +1,474 @@
+#include "api/openapi.h"
+
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "http/types.h"
+
+namespace tamri::api {
+
+namespace {
+
+// One operation: its JSON request body and 2xx reply are named component schemas ("" for a
+// body-less request; reply "" is any JSON object, "text" plain text, "html" a page).
+struct Op {
+  const char* method;
+  const char* summary;
+  const char* request = "";
+  const char* reply = "";
+  int status = 200;
+  std::vector<const char*> query = {};
+};
+
+struct Route {
+  const char* pattern;  // as registered with the router
+  const char* path;     // the OpenAPI path (subtree patterns as templates)
+  bool open;            // served without key or rate limit
+  std::vector<Op> ops;
+};
+
+const std::vector<Route>& Routes() {
+  static const std::vector<Route> routes = {
+      // Memories.
+      {"/api/v1/commit",
+       "/api/v1/commit",
+       false,
+       {{"post", "Commit an episode for distillation", "CommitRequest", "CommitReply", 201}}},
+      {"/api/v1/batch-commit",
+       "/api/v1/batch-commit",
+       false,
+       {{"post", "Store several raw episodes", "BatchCommitRequest", "BatchCommitReply", 201}}},
+      {"/api/v1/recall",
+       "/api/v1/recall",
+       false,
+       {{"post", "Recall memories for a query", "RecallRequest", "RecallReply"}}},
+      {"/api/v1/recall/debug",
+       "/api/v1/recall/debug",
+       false,
+       {{"post", "Recall with the timing of each step", "RecallRequest", "RecallDebugReply"}}},
+      {"/api/v1/bootstrap",
+       "/api/v1/bootstrap",
+       false,
+       {{"get", "The most important memories of an agent", "", "RecallReply", 200, {"agent_id"}}}},
+      {"/api/v1/stats", "/api/v1/stats", false, {{"get", "Store statistics"}}},
+      {"/api/v1/feedback",
+       "/api/v1/feedback",
+       false,
+       {{"post", "Count a memory useful or not", "UsefulRequest", "StatusReply"}}},
+      {"/api/v1/feedback/useful",
+       "/api/v1/feedback/useful",
+       false,
+       {{"post", "A memory was useful", "FeedbackRequest", "FeedbackReply"}}},
+      {"/api/v1/feedback/not-useful",
+       "/api/v1/feedback/not-useful",
+       false,
+       {{"post", "A memory was not useful (or wrong)", "FeedbackRequest", "FeedbackReply"}}},
+      {"/api/v1/feedback/deprecate",
+       "/api/v1/feedback/deprecate",
+       false,
+       {{"post", "Deprecate a memory", "FeedbackRequest", "FeedbackReply"}}},
+      {"/api/v1/feedback/correct",
+       "/api/v1/feedback/correct",
+       false,
+       {{"post", "Correct a memory's content", "CorrectRequest", "FeedbackReply"}}},
+      {"/api/v1/memory/",
+       "/api/v1/memory/{id}/versions",
+       false,
+       {{"get", "A memory's version history"}}},
+      {"/api/v1/memories",
+       "/api/v1/memories",
+       false,
+       {{"get", "List memories", "", "", 200, {"namespace", "limit"}}}},
+      {"/api/v1/memories/export",
+       "/api/v1/memories/export",
+       false,
+       {{"get", "Export memories", "", "", 200, {"namespace", "limit"}}}},
+      {"/api/v1/distilled/{id}",
+       "/api/v1/distilled/{id}",
+       false,
+       {{"delete", "Delete a distilled memory"}}},
+      // Conflicts.
+      {"/api/v1/conflicts",
+       "/api/v1/conflicts",
+       false,
+       {{"get", "Open and resolved conflicts", "", "ConflictList"}}},
+      {"/api/v1/conflicts/resolve",
+       "/api/v1/conflicts/resolve",
+       false,
+       {{"post", "Resolve a conflict", "ResolveRequest"}}},
+      // Graph.
+      {"/api/v1/graph/stats", "/api/v1/graph/stats", false, {{"get", "Graph size"}}},
+      {"/api/v1/graph/query",
+       "/api/v1/graph/query",
+       false,
+       {{"post", "Relations of an entity, or nodes by label or type", "GraphQueryRequest"}}},
+      {"/api/v1/graph/navigate",
+       "/api/v1/graph/navigate",
+       false,
+       {{"post", "Paths from an entity or between two", "GraphNavigateRequest"}}},
+      {"/api/v1/graph/edge",
+       "/api/v1/graph/edge",
+       false,
+       {{"post", "Add an edge", "GraphEdgeRequest"}}},
+      {"/api/v1/graph/edge/feedback",
+       "/api/v1/graph/edge/feedback",
+       false,
+       {{"post", "Rate an edge", "EdgeFeedbackRequest"}}},
+      {"/api/v1/graph/pagerank", "/api/v1/graph/pagerank", false, {{"get", "Node PageRank"}}},
+      {"/api/v1/graph/evidence/",
+       "/api/v1/graph/evidence/{entity}",
+       false,
+       {{"get", "Evidence of an entity's relations"}}},
+      {"/api/v1/graph/export",
+       "/api/v1/graph/export",
+       false,
+       {{"get", "Nodes and edges", "", "", 200, {"namespace", "limit"}}}},
+      {"/api/v1/graph/notes",
+       "/api/v1/graph/notes",
+       false,
+       {{"get", "Notes around an entity", "", "", 200, {"entity", "max_hops", "max_notes"}}}},
+      {"/api/v1/graph/nl_query",
+       "/api/v1/graph/nl_query",
+       false,
+       {{"post", "Graph query in natural language", "TextQueryRequest"}}},
+      {"/api/v1/graph/cleanup",
+       "/api/v1/graph/cleanup",
+       false,
+       {{"get", "Weak edges that a cleanup would drop", "", "", 200, {"dry_run"}},
+        {"post", "Drop weak edges", "", "", 200, {"dry_run"}}}},
+      {"/api/v1/cache/stats", "/api/v1/cache/stats", false, {{"get", "Graph cache statistics"}}},
+      // Distillation.
+      {"/api/v1/admin/distill/force",
+       "/api/v1/admin/distill/force",
+       false,
+       {{"post", "Queue content for distillation now", "DistillRequest"}}},
+      {"/api/v1/distill/status", "/api/v1/distill/status", false, {{"get", "Distillation status"}}},
+      {"/api/v1/distill/queue", "/api/v1/distill/queue", false, {{"get", "Distillation queue"}}},
+      {"/api/v1/distill/quota",
+       "/api/v1/distill/quota",
+       false,
+       {{"get", "Model calls left today"}}},
+      // Agents.
+      {"/api/v1/agents/register",
+       "/api/v1/agents/register",
+       false,
+       {{"post", "Register an agent", "AgentRequest", "", 201}}},
+      {"/api/v1/agents", "/api/v1/agents", false, {{"get", "Registered agents"}}},
+      {"/api/v1/admin/ephemeral/clean",
+       "/api/v1/admin/ephemeral/clean",
+       false,
+       {{"post", "Clean idle agents' ephemeral namespaces"}}},
+      // Administration.
+      {"/api/v1/admin/audit", "/api/v1/admin/audit", false, {{"get", "Audit log"}}},
+      {"/api/v1/admin/dedup",
+       "/api/v1/admin/dedup",
+       false,
+       {{"post", "Find or merge duplicate memories", "DedupRequest"}}},
+      {"/api/v1/admin/backup", "/api/v1/admin/backup", false, {{"post", "Make a backup"}}},
+      {"/api/v1/admin/backups", "/api/v1/admin/backups", false, {{"get", "List backups"}}},
+      {"/api/v1/admin/restore",
+       "/api/v1/admin/restore",
+       false,
+       {{"post", "Restore a backup", "RestoreRequest"}}},
+      {"/api/v1/admin/cache", "/api/v1/admin/cache", false, {{"get", "Recall cache statistics"}}},
+      {"/api/v1/cache/invalidate",
+       "/api/v1/cache/invalidate",
+       false,
+       {{"post", "Drop a namespace's cached recalls", "CacheEvent", "StatusReply"}}},
+      {"/_internal/cache/invalidate",
+       "/_internal/cache/invalidate",
+       false,
+       {{"post", "Drop a namespace's cached recalls (peer services)", "CacheEvent", "text"}}},
+      {"/api/v1/admin/pipeline",
+       "/api/v1/admin/pipeline",
+       false,
+       {{"get", "Task pipeline statistics"}}},
+      // Events.
+      {"/api/v1/eventbus/subscribe",
+       "/api/v1/eventbus/subscribe",
+       false,
+       {{"post", "Subscribe a webhook", "Subscription", "StatusReply"}}},
+      {"/api/v1/eventbus/unsubscribe",
+       "/api/v1/eventbus/unsubscribe",
+       false,
+       {{"post", "Unsubscribe a webhook", "Subscription", "StatusReply"}}},
+      {"/api/v1/eventbus/list", "/api/v1/eventbus/list", false, {{"get", "Webhook subscriptions"}}},
+      {"/api/v1/ws/",
+       "/api/v1/ws/{agent_id}",
+       false,
+       {{"get", "WebSocket push for an agent (upgrade)", "", "text", 101}}},
+      {"/api/v1/ws", "/api/v1/ws", false, {{"get", "WebSocket push information"}}},
+      // Self-optimisation.
+      {"/api/v1/validate/passive",
+       "/api/v1/validate/passive",
+       false,
+       {{"get", "Passive validation records", "", "AnyList"}}},
+      {"/api/v1/vvalue/decisions",
+       "/api/v1/vvalue/decisions",
+       false,
+       {{"get", "Recorded decisions", "", "AnyList"}}},
+      {"/api/v1/vvalue/memory/",
+       "/api/v1/vvalue/memory/{id}",
+       false,
+       {{"get", "A memory's decision value"}}},
+      {"/api/v1/trace/vprop",
+       "/api/v1/trace/vprop",
+       false,
+       {{"post", "Propagate a decision outcome", "VPropRequest", "StatusReply"}}},
+      {"/api/v1/metrics", "/api/v1/metrics", false, {{"get", "Quality dashboard"}}},
+      {"/api/v1/metrics/self",
+       "/api/v1/metrics/self",
+       false,
+       {{"get", "Self-optimisation metrics"}}},
+      {"/metrics", "/metrics", true, {{"get", "Prometheus metrics", "", "text"}}},
+      // Service.
+      {"/health", "/health", true, {{"get", "Liveness"}}},
+      {"/api/v1/health", "/api/v1/health", false, {{"get", "Liveness"}}},
+      {"/static/", "/static/{file}", true, {{"get", "Static files", "", "text"}}},
+      {"/", "/", true, {{"get", "The web UI", "", "html"}}},
+      // Agent interfaces.
+      {"/mcp",
+       "/mcp",
+       false,
+       {{"post", "Model Context Protocol (Streamable HTTP): one JSON-RPC message", "JsonRpcMessage",
+         "JsonRpcMessage"},
+        {"delete", "End an MCP session", "", "text", 204},
+        {"get", "No server stream is offered (405)", "", "text", 405}}},
+      {"GET /api/v1/openapi.json", "/api/v1/openapi.json", false, {{"get", "This document"}}},
+  };
+  return routes;
+}
+
+constexpr const char* kSchemas = R"({
+  "Error": {"type": "object", "properties": {"error": {"type": "string"}}, "required": ["error"]},
+  "RateLimited": {"type": "object", "properties": {"error": {"const": "rate_limit_exceeded"},
+    "agent": {"type": "string"}, "retry_after": {"type": "integer"}}},
+  "AnyObject": {"type": "object"},
+  "AnyList": {"type": "array"},
+  "StatusReply": {"type": "object", "properties": {"status": {"type": "string"}}},
+  "CommitRequest": {"type": "object", "properties": {"agent_id": {"type": "string"},
+    "content": {"type": "string"}, "namespace": {"type": "string"},
+    "category": {"type": "string"}}, "required": ["agent_id", "content"]},
+  "CommitReply": {"type": "object", "properties": {"status": {"type": "string"},
+    "episode_id": {"type": "string"}, "memory_id": {"type": "string"},
+    "reason": {"type": "string"}, "distill_note": {"type": "string"},
+    "warning": {"type": "string"}, "conflicts": {"type": "array", "items": {"type": "string"}}}},
+  "BatchCommitRequest": {"type": "object", "properties": {"items": {"type": "array",
+    "items": {"$ref": "#/components/schemas/CommitRequest"}}}},
+  "BatchCommitReply": {"type": "object", "properties": {"count": {"type": "integer"},
+    "ids": {"type": ["array", "null"], "items": {"type": "string"}},
+    "status": {"type": "string"}}},
+  "RecallRequest": {"type": "object", "properties": {"query": {"type": "string"},
+    "namespace": {"type": "string"}, "agent_id": {"type": "string"},
+    "limit": {"type": "integer"}, "top_k": {"type": "integer"},
+    "diversity": {"type": "number"},
+    "mode": {"type": "string", "enum": ["hybrid", "semantic", "keyword"]},
+    "explain": {"type": "boolean", "description": "add how each score was made"}},
+    "required": ["query"]},
+  "RecallResult": {"type": "object", "properties": {"id": {"type": "string"},
+    "content": {"type": "string"}, "category": {"type": "string"},
+    "score": {"type": "number"}, "timestamp": {"type": "string"},
+    "explain": {"$ref": "#/components/schemas/ScoreExplanation"}}},
+  "ScoreExplanation": {"type": "object", "properties": {
+    "source": {"type": "string",
+      "enum": ["namespace", "shared", "graph", "shared_top_up", "graph_fallback"]},
+    "vector_similarity": {"type": "number"}, "quality_score": {"type": "number"},
+    "keyword_score": {"type": "number"},
+    "fused_score": {"type": "number"}, "rerank_score": {"type": "number"},
+    "ranker": {"type": "string", "enum": ["api", "cosine", "neutral"]},
+    "mmr_position": {"type": "integer"}}},
+  "RecallReply": {"type": "object", "properties": {"count": {"type": "integer"},
+    "mode": {"type": "string"}, "strategy": {"type": "string"},
+    "results": {"type": ["array", "null"], "items": {"$ref": "#/components/schemas/RecallResult"}},
+    "explain": {"type": "object", "properties": {"cache": {"type": "string"},
+      "ranker": {"type": "string"}, "fallback_reason": {"type": "string"}}}}},
+  "RecallDebugReply": {"type": "object", "properties": {"count": {"type": "integer"},
+    "query": {"type": "string"}, "total_ms": {"type": "integer"},
+    "results": {"type": "array", "items": {"$ref": "#/components/schemas/RecallResult"}},
+    "steps": {"type": "array", "items": {"type": "object"}}}},
+  "UsefulRequest": {"type": "object", "properties": {"memory_id": {"type": "string"},
+    "useful": {"type": "boolean"}}, "required": ["memory_id"]},
+  "FeedbackRequest": {"type": "object", "properties": {"memory_id": {"type": "string"},
+    "reason": {"type": "string"}}, "required": ["memory_id"]},
+  "CorrectRequest": {"type": "object", "properties": {"memory_id": {"type": "string"},
+    "new_content": {"type": "string"}, "source": {"type": "string"}},
+    "required": ["memory_id", "new_content"]},
+  "FeedbackReply": {"type": "object", "properties": {"memory_id": {"type": "string"},
+    "status": {"type": "string"}}},
+  "ConflictList": {"type": "object", "properties": {"conflicts": {"type": ["array", "null"]},
+    "count": {"type": "integer"}, "pending": {"type": "integer"}}},
+  "ResolveRequest": {"type": "object", "properties": {"conflict_id": {"type": "string"},
+    "resolution": {"type": "string"}, "winner": {"type": "string"}},
+    "required": ["conflict_id", "resolution"]},
+  "GraphQueryRequest": {"type": "object", "properties": {"entity": {"type": "string"},
+    "relation": {"type": "string"}, "namespace": {"type": "string"},
+    "match": {"type": "object", "properties": {"type": {"type": "string"},
+      "label": {"type": "string"}}}}},
+  "GraphNavigateRequest": {"type": "object", "properties": {"entity": {"type": "string"},
+    "source": {"type": "string"}, "target": {"type": "string"},
+    "max_hops": {"type": "integer"}, "namespace": {"type": "string"},
+    "relation_filter": {"type": "array", "items": {"type": "string"}}}},
+  "GraphEdgeRequest": {"type": "object", "properties": {"from": {"type": "string"},
+    "to": {"type": "string"}, "relation": {"type": "string"},
+    "namespace": {"type": "string"}}},
+  "EdgeFeedbackRequest": {"type": "object", "properties": {"edge_id": {"type": "string"},
+    "helpful": {"type": "boolean"}}, "required": ["edge_id"]},
+  "TextQueryRequest": {"type": "object", "properties": {"query": {"type": "string"}}},
+  "DistillRequest": {"type": "object", "properties": {"content": {"type": "string"},
+    "category": {"type": "string"}, "namespace": {"type": "string"},
+    "agent_id": {"type": "string"}}, "required": ["content"]},
+  "AgentRequest": {"type": "object", "properties": {"agent_id": {"type": "string"}},
+    "required": ["agent_id"]},
+  "DedupRequest": {"type": "object", "properties": {"namespace": {"type": "string"},
+    "dry_run": {"type": "boolean"}}},
+  "RestoreRequest": {"type": "object", "properties": {"timestamp": {"type": "string"}},
+    "required": ["timestamp"]},
+  "CacheEvent": {"type": "object", "properties": {"type": {"type": "string"},
+    "payload": {"type": "object", "properties": {"namespace": {"type": "string"},
+      "reason": {"type": "string"}}}, "timestamp": {"type": "string"}}},
+  "Subscription": {"type": "object", "properties": {"event_type": {"type": "string"},
+    "callback_url": {"type": "string"}}},
+  "VPropRequest": {"type": "object", "properties": {"memory_ids": {"type": "array",
+    "items": {"type": "string"}}, "action": {"type": "string"}, "outcome": {"type": "string"},
+    "parent_id": {"type": "string"}}, "required": ["memory_ids", "outcome"]},
+  "JsonRpcMessage": {"type": "object", "properties": {"jsonrpc": {"const": "2.0"},
+    "id": {"type": ["string", "integer"]}, "method": {"type": "string"},
+    "params": {"type": "object"}, "result": {}, "error": {"type": "object"}},
+    "required": ["jsonrpc"]}
+})";
+
+OJson Ref(const std::string& schema) {
+  OJson r;
+  r["$ref"] = "#/components/schemas/" + schema;
+  return r;
+}
+
+OJson JsonContent(const std::string& schema) {
+  OJson c;
+  c["application/json"]["schema"] = Ref(schema.empty() ? "AnyObject" : schema);
+  return c;
+}
+
+OJson ErrorReply(const char* description) {
+  OJson r;
+  r["description"] = description;
+  r["content"] = JsonContent("Error");
+  return r;
+}
+
+OJson Operation(const Route& route, const Op& op) {
+  OJson o;
+  o["summary"] = op.summary;
+  OJson params = OJson::array();
+  // Path parameters, from the path template.
+  std::string_view path = route.path;
+  for (size_t open = path.find('{'); open != std::string_view::npos;
+       open = path.find('{', open + 1)) {
+    const size_t close = path.find('}', open);
+    OJson p;
+    p["name"] = std::string(path.substr(open + 1, close - open - 1));
+    p["in"] = "path";
+    p["required"] = true;
+    p["schema"]["type"] = "string";
+    params.push_back(std::move(p));
+  }
+  for (const char* q : op.query) {
+    OJson p;
+    p["name"] = q;
+    p["in"] = "query";
+    p["schema"]["type"] = "string";
+    params.push_back(std::move(p));
+  }
+  if (!route.open) {
+    OJson p;
+    p["name"] = "X-Agent-ID";
+    p["in"] = "header";
+    p["description"] = "the calling agent; its rate limit applies";
+    p["schema"]["type"] = "string";
+    params.push_back(std::move(p));
+  }
+  if (!params.empty()) o["parameters"] = std::move(params);
+  if (*op.request) {
+    o["requestBody"]["required"] = true;
+    o["requestBody"]["content"] = JsonContent(op.request);
+  }
+  OJson ok;
+  const std::string reply = op.reply;
+  ok["description"] = op.summary;
+  if (reply == "text") {
+    if (op.status != 204 && op.status != 101) {
+      ok["content"]["text/plain"]["schema"]["type"] = "string";
+    }
+  } else if (reply == "html") {
+    ok["content"]["text/html"]["schema"]["type"] = "string";
+  } else {
+    ok["content"] = JsonContent(reply);
+  }
+  OJson responses;
+  responses[std::to_string(op.status)] = std::move(ok);
+  if (*op.request) responses["400"] = ErrorReply("the body is not what the route takes");
+  if (!route.open) {
+    responses["401"] = ErrorReply("missing or wrong API key");
+    OJson limited;
+    limited["description"] = "the agent's rate limit is used up (Retry-After: 1)";
+    limited["content"] = JsonContent("RateLimited");
+    responses["429"] = std::move(limited);
+  }
+  responses["500"] = ErrorReply("the store or a peer failed");
+  o["responses"] = std::move(responses);
+  if (route.open) o["security"] = OJson::array();
+  return o;
+}
+
+}  // namespace
+
+OJson OpenAPIDocument() {
+  OJson doc;
+  doc["openapi"] = "3.1.0";
+  doc["info"]["title"] = "tamrid";
+  doc["info"]["version"] = "1";
+  doc["info"]["description"] =
+      "Long-term memory for agents: commit, recall, feedback, a knowledge graph, conflicts, "
+      "and self-maintenance. Errors are {\"error\": text}.";
+  OJson key_only;
+  key_only["ApiKey"] = OJson::array();
+  OJson bearer_only;
+  bearer_only["Bearer"] = OJson::array();
+  doc["security"] = OJson::array({key_only});
+  OJson paths;
+  for (const Route& route : Routes()) {
+    OJson item;
+    item["x-tamri-route"] = route.pattern;
+    for (const Op& op : route.ops) {
+      OJson o = Operation(route, op);
+      // The MCP endpoint also takes the key as a bearer token.
+      if (std::string_view(route.path) == "/mcp") {
+        o["security"] = OJson::array({key_only, bearer_only});
+      }
+      item[op.method] = std::move(o);
+    }
+    paths[route.path] = std::move(item);
+  }
+  doc["paths"] = std::move(paths);
+  doc["components"]["schemas"] = OJson::parse(kSchemas);
+  OJson api_key;
+  api_key["type"] = "apiKey";
+  api_key["in"] = "header";
+  api_key["name"] = "X-API-Key";
+  doc["components"]["securitySchemes"]["ApiKey"] = std::move(api_key);
+  OJson bearer;
+  bearer["type"] = "http";
+  bearer["scheme"] = "bearer";
+  doc["components"]["securitySchemes"]["Bearer"] = std::move(bearer);
+  return doc;
+}
+
+void RegisterOpenAPIRoute(http::Router& router) {
+  router.Handle("GET /api/v1/openapi.json",
+                [doc = OpenAPIDocument()](const http::Request&, http::Response& w) {
+                  http::RespondJSON(w, 200, doc);
+                });
+}
+
+}  // namespace tamri::api
