@@ -95,7 +95,8 @@ const std::string kInsertMemory =
     "quality_score,source,depends_on,derived_from,version,created_at,updated_at) "
     "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,1,?,?)";
 const std::string kSearchRow =
-    "SELECT id,namespace,content,category,created_at,importance FROM memories WHERE id=?";
+    "SELECT id,namespace,content,category,created_at,importance,quality_score FROM memories "
+    "WHERE id=?";
 const std::string kLoadLive =
     "SELECT id,namespace,vector,importance FROM memories WHERE is_deleted=0";
 const std::string kCountLiveByNamespace =
@@ -111,9 +112,11 @@ const std::string kInsertTombstone =
 const std::string kVersionHistory =
     "SELECT version,content,source,reason,timestamp FROM version_history WHERE memory_id=? "
     "ORDER BY version DESC, id DESC";
+// Every candidate, longest idle first (idle since the later of the last recall and creation).
 const std::string kForgetting =
-    "SELECT id, content, namespace, last_recalled_at, recall_count, tier, importance "
-    "FROM memories WHERE is_deleted=0 AND tier!='core' ORDER BY last_recalled_at ASC LIMIT 100";
+    "SELECT id, content, namespace, last_recalled_at, recall_count, tier, importance, created_at "
+    "FROM memories WHERE is_deleted=0 AND tier!='core' "
+    "ORDER BY max(last_recalled_at, created_at) ASC";
 const std::string kSkillCandidates =
     "SELECT id, agent_id, namespace, content, category, recall_count, quality_score, importance, "
     "tier, last_recalled_at, created_at, updated_at FROM memories "
@@ -397,14 +400,15 @@ Result<std::vector<Json>> SQLiteClient::GetCandidatesForForgetting() {
   auto st = Prepare(kForgetting);
   if (!st.ok()) return st.status();
   static constexpr const char* kKeys[] = {
-      "id", "content", "namespace", "last_recalled_at", "recall_count", "tier", "importance"};
+      "id",           "content", "namespace",  "last_recalled_at",
+      "recall_count", "tier",    "importance", "created_at"};
   std::vector<Json> out;
   for (;;) {
     int rc = st->Step();
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return st->StepError();
     Json row = Json::object();
-    for (int i = 0; i < 7; ++i) row[kKeys[i]] = st->Value(i);
+    for (int i = 0; i < 8; ++i) row[kKeys[i]] = st->Value(i);
     out.push_back(std::move(row));
   }
   return out;
@@ -592,6 +596,7 @@ Result<std::vector<MemoryRecord>> SQLiteClient::Search(const std::string&,
       m.category = st->Text(3);
       m.created_at = ParseStoredTime(st->Text(4));
       m.importance = st->Double(5);
+      m.quality_score = st->Double(6);
       out.push_back(std::move(m));
     } else if (rc != SQLITE_DONE) {
       return st->StepError();
