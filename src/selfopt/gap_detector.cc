@@ -262,6 +262,11 @@ void GapDetector::AfterClose(const Gap& g) {
 }
 
 void GapDetector::RecordHit(const std::string& topic) {
+  {
+    // Most recalls find something for a topic that never missed: a shared look suffices.
+    std::shared_lock lock(mu_);
+    if (!misses_.contains(topic) && !gaps_.contains(topic)) return;
+  }
   Gap closed;
   bool did_close = false;
   {
