@@ -512,10 +512,6 @@ void CoreAPI::Recall(const http::Request& r, http::Response& w) {
 
   const bool hit = !results.empty();
   if (deps_.dashboard) deps_.dashboard->RecordRecall(hit);
-  if (hit) {
-    if (deps_.gap_record_hit) deps_.gap_record_hit(req.query);
-    if (deps_.gap_clear_misses) deps_.gap_clear_misses(req.query);
-  }
   if (deps_.vprop) {
     std::vector<std::string> ids;
     for (size_t i = 0; i < results.size() && i < kDecisionIDs; ++i) ids.push_back(results[i].id);

@@ -55,9 +55,6 @@ struct CoreDeps {
   governance::NetworkEventBus* events = nullptr;
   distill::Engine* distill = nullptr;
   selfopt::Pipeline* flow = nullptr;  // the task pipeline ("graph_update" without distillation)
-  // The knowledge-gap tracker: a recall that found something.
-  std::function<void(const std::string& query)> gap_record_hit;
-  std::function<void(const std::string& query)> gap_clear_misses;
 
   TaskRunner* runner = nullptr;  // background work; null runs it inline
 };

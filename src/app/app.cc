@@ -11,6 +11,7 @@
 #include "api/vvalue_api.h"
 #include "api/eventbus_api.h"
 #include "api/health_api.h"
+#include "api/maintenance_api.h"
 #include "api/pipeline_api.h"
 #include "api/validate_api.h"
 #include "api/ws_api.h"
@@ -31,6 +32,22 @@
 #include "store/sqlite_store.h"
 
 namespace tamri::app {
+
+namespace {
+
+// A scheduled consolidation job's outcome: a refusal because another run is under way is a skip
+// (logged), not a failure that counts towards stopping the trigger.
+template <typename T>
+Status JobOutcome(const Result<T>& r, const char* job) {
+  if (r.ok()) return Status::OK();
+  if (r.status().code() == consolidation::Consolidator::kAlreadyRunning) {
+    Logf("[scheduler] {} skipped: {}", job, r.message());
+    return Status::OK();
+  }
+  return r.status();
+}
+
+}  // namespace
 
 App::App(Config config, const Clock& clock) : config_(std::move(config)), clock_(clock) {
   Assemble();
@@ -145,7 +162,19 @@ void App::Assemble() {
 
   // 10. Gap detector (Redis persistence), cascade tracker persistence, gap API, gap repairer,
   //     the recall pipeline's miss recorder.
+  gaps_ = std::make_unique<selfopt::GapDetector>(
+      selfopt::StoreGapClassifier(
+          *store_, [e = embedder_.get()](const std::string& t) { return e->EncodeSingle(t); }),
+      &dash_, clock_);
+  gaps_->SetNotices(api::MakeGapNotices(ws_bus_, event_bus_));
+  gaps_->EnableRedisPersistence(redis_.get());
   cascade_.tracker().EnableRedisPersistence(redis_.get());
+  pipeline_->SetMissRecorder([g = gaps_.get()](const std::string& q, const std::string& ns) {
+    g->RecordMiss(selfopt::GapTopic(q, ns));
+  });
+  pipeline_->SetHitRecorder([g = gaps_.get()](const std::string& q, const std::string& ns) {
+    g->RecordHit(selfopt::GapTopic(q, ns));
+  });
 
   // 11. Feedback API object.
   feedback_api_ = std::make_unique<api::FeedbackAPI>(api::FeedbackDeps{
@@ -170,6 +199,10 @@ void App::Assemble() {
     bd.clock = &clock_;
     backups_ = std::make_unique<governance::BackupManager>(std::move(bd));
   }
+
+  forget_ = std::make_unique<governance::ForgetPass>(
+      *store_, graph_.get(), forgetter_, clock_,
+      [this](const std::string& ns) { search_cache_.Invalidate(ns); });
 
   // 13. Agent registry and evaluation API object; the cleaner of idle agents' ephemeral
   //     namespaces reads the registry.
@@ -272,6 +305,11 @@ void App::Assemble() {
       router_,
       api::AdminDeps{store_.get(), backups_.get(),
                      [this](const std::string& ns) { search_cache_.Invalidate(ns); }, &clock_});
+  // "/api/v1/admin/forget", ".../forgetter/type", "/api/v1/gaps...", "/api/v1/triggers...",
+  // "/api/v1/admin/triggers/", "/api/v1/tuning/..."
+  api::RegisterMaintenanceRoutes(
+      router_, api::MaintenanceDeps{forget_.get(), &forgetter_, gaps_.get(), &triggers_, &tuner_,
+                                    [this] { return dash_.Metrics(); }});
 
   // "/api/v1/admin/consolidate", "/api/v1/consolidate/memory"
   api::RegisterConsolidateRoutes(
@@ -300,10 +338,46 @@ void App::Assemble() {
 
   // 24. Task pipeline and trigger executor.
   flow_.Start();
+  executor_.Start(runner_);
 
   // 25. Background jobs: ephemeral cleaner, quality scan, maintenance scheduler, daily metrics.
   ephemeral_->Start(runner_);
   if (store_ != nullptr) selfopt::StartQualityScan(runner_, *store_, quality_monitor_);
+  {
+    // The skill trial is wired when skills exist; until then it is not run. Consolidation runs
+    // and merges go through the one consolidator, so they never overlap the admin endpoint's or
+    // the task pipeline's runs; a run refused because another mode is under way is skipped, not
+    // counted as the trigger's failure.
+    selfopt::MaintenanceJobs jobs;
+    if (consolidator_ != nullptr) {
+      auto* c = consolidator_.get();
+      jobs.cluster_consolidation = [c] {
+        return JobOutcome(c->Run({consolidation::kModeClusterOnly}), "cluster_only consolidation");
+      };
+      jobs.full_consolidation = [c] {
+        return JobOutcome(c->Run({consolidation::kModeFull}), "full consolidation");
+      };
+      jobs.merge = [c] { return JobOutcome(c->MergeSimilar(), "merge"); };
+    }
+    jobs.prune = [g = graph_.get()] {
+      g->Prune(0.15);
+      return Status::OK();
+    };
+    jobs.decay = [f = forget_.get()]() -> Status {
+      auto r = f->Run();
+      return r.ok() ? Status::OK() : r.status();
+    };
+    jobs.gap_scan = [g = gaps_.get()] {
+      g->Scan();
+      return Status::OK();
+    };
+    jobs.fired = [ws = &ws_bus_](const std::string& id, const std::string& job) {
+      ws->Broadcast("trigger.fired", Json{{"action", job}, {"trigger_id", id}});
+    };
+    scheduler_ =
+        std::make_unique<selfopt::MaintenanceScheduler>(triggers_, std::move(jobs), runner_);
+    scheduler_->Start();
+  }
   selfopt::StartDailyMetricsWriter(runner_, dash_, metrics_store_, clock_);
 
   // 26. Today's dashboard metrics into the daily metrics store.

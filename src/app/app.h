@@ -16,6 +16,7 @@
 #include "governance/backup.h"
 #include "governance/conflicts.h"
 #include "governance/ephemeral_cleaner.h"
+#include "governance/forgetter.h"
 #include "graph/graph_auto.h"
 #include "graph/graph_cache.h"
 #include "http/middleware.h"
@@ -37,6 +38,11 @@
 #include "selfopt/quality_monitor.h"
 #include "selfopt/vprop.h"
 #include "selfopt/flow.h"
+#include "selfopt/gap_detector.h"
+#include "selfopt/maintenance_scheduler.h"
+#include "selfopt/trigger_executor.h"
+#include "selfopt/trigger_manager.h"
+#include "selfopt/tuner.h"
 #include "selfopt/validator.h"
 #include "store/lancedb.h"
 
@@ -150,6 +156,17 @@ class App {
                                      retrieval::CoOccurTracker::kDefaultDecayWindowDays,
                                      retrieval::RedisCoOccurPersist(redis_.get()), clock_};
   redis::Heartbeat heartbeat_{redis_.get(), "tamrid-primary", clock_};  // started at step 22
+  // Self-optimisation state that exists before assembly: the trigger executor (queues the
+  // actions of its triggers on the task pipeline; started at step 24), the maintenance triggers
+  // and the tuning parameters.
+  selfopt::TriggerExecutor executor_{
+      [this] { return dash_.Metrics(); },
+      [this](const selfopt::TriggerDef& t) {
+        flow_.Enqueue(t.action, Json{{"trigger_id", t.id}, {"action", t.action}});
+      },
+      clock_};
+  selfopt::TriggerManager triggers_{clock_};
+  selfopt::Tuner tuner_{clock_};
 
   // ---- components, in assembly order (each helper adds its members in its step) ----
   // Step 2: the embedder and the reranker (whose local fallback embeds through the embedder).
@@ -170,10 +187,15 @@ class App {
   // Step 9: the graph updater and the graph endpoints.
   std::unique_ptr<graph::AutoGraphUpdater> graph_updater_;
   std::unique_ptr<api::GraphAPI> graph_api_;
+  // Step 10: the gap detector, fed by the recall pipeline's hit and miss hooks.
+  std::unique_ptr<selfopt::GapDetector> gaps_;
   // Step 11: the feedback API (feedback, correction, version history).
   std::unique_ptr<api::FeedbackAPI> feedback_api_;
   // Step 12: backups of the stores opened at steps 3 and 5 (the admin endpoints use it).
   std::unique_ptr<governance::BackupManager> backups_;
+  // Step 12: the forgetting policy and the one forgetting pass of the endpoint and the scheduler.
+  governance::Forgetter forgetter_;
+  std::unique_ptr<governance::ForgetPass> forget_;
   // Step 13: the agent registry (touched by the access layer at step 30) and the cleaner of
   // idle agents' ephemeral namespaces (started at step 25).
   std::unique_ptr<governance::AgentRegistry> agents_;
@@ -187,6 +209,8 @@ class App {
   std::unique_ptr<distill::ModelConsolidator> model_consolidator_;
   // Step 21: the MCP endpoint.
   std::unique_ptr<api::McpAPI> mcp_;
+  // Step 25: the maintenance scheduler.
+  std::unique_ptr<selfopt::MaintenanceScheduler> scheduler_;
 };
 
 // NewServer builds the App from the configuration; it never fails: backends that cannot be

@@ -292,7 +292,9 @@ Result<std::vector<store::RecallResult>> RecallPipeline::Recall(const std::strin
     if (auto bytes = deps_.cache_get(key)) {
       if (auto cached = DecodeRecallResults(*bytes)) {
         Background("recall-count", [this, all = *cached] { IncrementRecallCount(all); });
-        return FilterRawCategories(std::move(*cached));
+        auto results = FilterRawCategories(std::move(*cached));
+        if (deps_.record_hit && !results.empty()) deps_.record_hit(query, ns);
+        return results;
       }
     }
   }
@@ -431,6 +433,8 @@ Result<std::vector<store::RecallResult>> RecallPipeline::Recall(const std::strin
   if (deps_.mirror_count_recall) {
     for (const auto& id : ids) deps_.mirror_count_recall(id);
   }
+
+  if (deps_.record_hit && !results.empty()) deps_.record_hit(query, ns);
 
   // 18. The store's counts, in the background.
   Background("recall-count", [this, results] { IncrementRecallCount(results); });

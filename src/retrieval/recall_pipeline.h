@@ -35,8 +35,10 @@ class PrefetchPusher {
                             const std::vector<store::RecallResult>& results) = 0;
 };
 
-// MissRecorder files a recall that found nothing.
+// MissRecorder files a recall that found nothing; HitRecorder one that found something. Both get
+// the query and the namespace, so a topic's hits and misses meet under one key.
 using MissRecorder = std::function<void(const std::string& query, const std::string& ns)>;
+using HitRecorder = MissRecorder;
 
 using EncodeFunc = std::function<Result<std::vector<float>>(const std::string& text)>;
 // A ranking of the documents and the ranker that answered (Reranker::Rank).
@@ -60,6 +62,7 @@ struct RecallDeps {
   GraphExpander* graph = nullptr;
   PrefetchPusher* prefetch = nullptr;
   MissRecorder record_miss;
+  HitRecorder record_hit;
 
   // Result cache: the cached bytes (a JSON list of recall results) or nothing. `cache_epoch` (may
   // be empty) is read before the search and handed back to `cache_set`, so that an answer
@@ -133,6 +136,7 @@ class RecallPipeline {
 
   // Wiring during assembly (before the service serves requests).
   void SetMissRecorder(MissRecorder fn) { deps_.record_miss = std::move(fn); }
+  void SetHitRecorder(HitRecorder fn) { deps_.record_hit = std::move(fn); }
   void SetGraphExpander(GraphExpander* g) { deps_.graph = g; }
   void SetPrefetchPusher(PrefetchPusher* p) { deps_.prefetch = p; }
   RecallDeps& deps() { return deps_; }

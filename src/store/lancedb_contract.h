@@ -58,10 +58,9 @@ struct ContractParams {
   bool search_validates_namespace = false;
   // Soft deletes leave tombstones that GetAuditLog lists (also for unknown ids).
   bool keeps_audit_log = false;
-  // Forgetting candidates carry id, content, namespace, last_recalled_at, recall_count, tier,
-  // importance, least recently recalled first, at most `forgetting_limit` (else only "id").
+  // Forgetting candidates carry id, content, namespace, last_recalled_at, created_at,
+  // recall_count and tier; with this, also importance, least recently in use first.
   bool forgetting_maps_full = false;
-  int64_t forgetting_limit = 0;
   // Stats: "memory_count" includes soft-deleted memories; the backend label; a tombstone count.
   bool stats_counts_deleted = false;
   std::string backend_label;
@@ -468,13 +467,12 @@ TEST_P(LanceDBContract, ForgettingCandidatesSkipCoreAndDeleted) {
   ASSERT_TRUE(store_->SoftDelete("m1", "auto_forget").ok());
   auto cand = store_->GetCandidatesForForgetting();
   ASSERT_TRUE(cand.ok());
-  const size_t eligible = 103;
-  EXPECT_EQ(cand->size(),
-            P().forgetting_limit > 0 ? std::min<size_t>(eligible, P().forgetting_limit) : eligible);
+  EXPECT_EQ(cand->size(), 103u);
   for (const Json& c : *cand) {
     EXPECT_NE(c["id"], "m0");
     EXPECT_NE(c["id"], "m1");
-    EXPECT_EQ(c.size(), P().forgetting_maps_full ? 7u : 1u);
+    EXPECT_EQ(c.size(), P().forgetting_maps_full ? 8u : 7u);
+    EXPECT_EQ(c["created_at"], FormatRFC3339(clock_.Now()));
   }
 }
 

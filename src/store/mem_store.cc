@@ -214,7 +214,13 @@ Result<std::vector<Json>> MemLanceClient::GetCandidatesForForgetting() {
   std::vector<Json> out;
   for (const auto& [id, e] : memories_) {
     if (e.is_deleted || e.tier == kTierCore) continue;
-    out.push_back(Json{{"id", e.id}});
+    out.push_back(Json{{"id", e.id},
+                       {"content", e.content},
+                       {"namespace", e.ns},
+                       {"last_recalled_at", e.last_recalled_at},
+                       {"created_at", FormatRFC3339(e.created_at)},
+                       {"recall_count", e.recall_count},
+                       {"tier", e.tier}});
   }
   return out;
 }
@@ -361,8 +367,13 @@ Status MemLanceClient::Update(const std::string& table, const std::string& id, c
   if (table != "memories") return Status::OK();
   auto rc = fields.find("recall_count");
   if (rc == fields.end() || !IsTextIncrement(*rc)) return Status::OK();
+  auto lr = fields.find("last_recalled_at");
   std::unique_lock lock(mu_);
-  if (auto it = memories_.find(id); it != memories_.end()) it->second.recall_count++;
+  if (auto it = memories_.find(id); it != memories_.end()) {
+    it->second.recall_count++;
+    // The forgetting policy measures idleness from the last recall.
+    if (lr != fields.end() && lr->is_string()) it->second.last_recalled_at = lr->get<std::string>();
+  }
   return Status::OK();
 }
 

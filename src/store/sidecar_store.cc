@@ -468,14 +468,16 @@ Result<std::vector<Json>> SidecarStore::GetCandidatesForForgetting() {
   std::vector<Json> out;
   for (const auto& [id, m] : mirror_) {
     if (m.is_deleted || m.tier == kTierCore || m.content.empty()) continue;
-    out.push_back(Json{{"id", m.id},
-                       {"content", m.content},
-                       {"namespace", m.ns},
-                       {"last_recalled_at",
-                        IsZeroTime(m.last_recalled_at) ? "" : FormatRFC3339(m.last_recalled_at)},
-                       {"recall_count", m.recall_count},
-                       {"tier", m.tier},
-                       {"importance", m.importance}});
+    out.push_back(
+        Json{{"id", m.id},
+             {"content", m.content},
+             {"namespace", m.ns},
+             {"last_recalled_at",
+              IsZeroTime(m.last_recalled_at) ? "" : FormatRFC3339(m.last_recalled_at)},
+             {"recall_count", m.recall_count},
+             {"tier", m.tier},
+             {"importance", m.importance},
+             {"created_at", IsZeroTime(m.created_at) ? "" : FormatRFC3339(m.created_at)}});
   }
   // Least recently recalled first; never recalled ("") before all.
   std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) {

@@ -57,7 +57,8 @@ constexpr const char* kSchema[] = {
     // The columns a search hit or a listing shows (and whether the row is live), so reading them
     // never walks the overflow pages of the vector blob that sits between them in the row.
     "CREATE INDEX IF NOT EXISTS idx_memories_shown "
-    "ON memories(id, namespace, content, category, created_at, importance, is_deleted)",
+    "ON memories(id, namespace, content, category, created_at, importance, quality_score, "
+    "is_deleted)",
     "CREATE INDEX IF NOT EXISTS idx_episodes_agent ON episodes(agent_id)",
     "CREATE INDEX IF NOT EXISTS idx_version_history_mem ON version_history(memory_id)",
 };
@@ -103,7 +104,7 @@ const std::string kInsertMemory =
 // The rows of a search's hits, read in one statement (one read transaction, one lock round trip)
 // from a JSON array of ids; the caller puts them back in the hits' order.
 const std::string kSearchRows =
-    "SELECT id,namespace,content,category,created_at,importance FROM memories "
+    "SELECT id,namespace,content,category,created_at,importance,quality_score FROM memories "
     "INDEXED BY idx_memories_shown WHERE id IN (SELECT value FROM json_each(?))";
 const std::string kLoadLive =
     "SELECT id,namespace,vector,importance FROM memories WHERE is_deleted=0";
@@ -120,9 +121,11 @@ const std::string kInsertTombstone =
 const std::string kVersionHistory =
     "SELECT version,content,source,reason,timestamp FROM version_history WHERE memory_id=? "
     "ORDER BY version DESC, id DESC";
+// Every candidate, longest idle first (idle since the later of the last recall and creation).
 const std::string kForgetting =
-    "SELECT id, content, namespace, last_recalled_at, recall_count, tier, importance "
-    "FROM memories WHERE is_deleted=0 AND tier!='core' ORDER BY last_recalled_at ASC LIMIT 100";
+    "SELECT id, content, namespace, last_recalled_at, recall_count, tier, importance, created_at "
+    "FROM memories WHERE is_deleted=0 AND tier!='core' "
+    "ORDER BY max(last_recalled_at, created_at) ASC";
 const std::string kSkillCandidates =
     "SELECT id, agent_id, namespace, content, category, recall_count, quality_score, importance, "
     "tier, last_recalled_at, created_at, updated_at FROM memories "
@@ -417,14 +420,15 @@ Result<std::vector<Json>> SQLiteClient::GetCandidatesForForgetting() {
   auto st = Prepare(kForgetting);
   if (!st.ok()) return st.status();
   static constexpr const char* kKeys[] = {
-      "id", "content", "namespace", "last_recalled_at", "recall_count", "tier", "importance"};
+      "id",           "content", "namespace",  "last_recalled_at",
+      "recall_count", "tier",    "importance", "created_at"};
   std::vector<Json> out;
   for (;;) {
     int rc = st->Step();
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return st->StepError();
     Json row = Json::object();
-    for (int i = 0; i < 7; ++i) row[kKeys[i]] = st->Value(i);
+    for (int i = 0; i < 8; ++i) row[kKeys[i]] = st->Value(i);
     out.push_back(std::move(row));
   }
   return out;
@@ -617,6 +621,7 @@ Result<std::vector<MemoryRecord>> SQLiteClient::Search(const std::string&,
     m.category = st->Text(3);
     m.created_at = ParseStoredTime(st->Text(4));
     m.importance = st->Double(5);
+    m.quality_score = st->Double(6);
     rows[at->second] = std::move(m);
   }
   out.reserve(ids.size());

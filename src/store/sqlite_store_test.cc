@@ -36,7 +36,6 @@ ContractParams SQLiteParams() {
   p.search_validates_namespace = true;
   p.keeps_audit_log = true;
   p.forgetting_maps_full = true;
-  p.forgetting_limit = 100;
   p.backend_label = SQLiteClient::kBackendLabel;
   p.stats_has_tombstones = true;
   p.top_by_quality_ordered = true;
