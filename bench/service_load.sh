@@ -12,12 +12,15 @@
 # Every request carries a new X-Agent-ID (rotating over 50 000 ids per wrk thread) so the
 # per-agent rate limiter never refuses; the limiter is measured by bench/http_load.sh instead.
 #
-#   [PHASES="commit mixed"] [WRAP="heaptrack -o /tmp/ht"] bench/service_load.sh [build dir]
-#   (default build dir: build/bench-rel; WRAP runs tamrid under a profiler)
+#   [PHASES="commit mixed"] [WRAP="heaptrack -o /tmp/ht"] [BACKEND=lancedb] \
+#     bench/service_load.sh [build dir]
+#   (default build dir: build/bench-rel; WRAP runs tamrid under a profiler; BACKEND=lancedb seeds
+#   the memories into a tamri-sidecar's database and runs tamrid on the sidecar store)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${1:-build/bench-rel}/bin
 SEED=${SEED:-10000}
+BACKEND=${BACKEND:-sqlite}
 EPISODES=${EPISODES:-500}
 LOAD_SECS=${LOAD_SECS:-60}
 PHASES=${PHASES:-"distill recall commit mixed"}   # which of the phases 2-5 to run
@@ -27,7 +30,7 @@ PORT=${PORT:-18942}
 RPORT=${RPORT:-18943}
 KEY=bench-key
 URL="http://127.0.0.1:$PORT"
-for b in tamrid tamri-models seed_bench; do
+for b in tamrid tamri-models seed_bench $([ "$BACKEND" = lancedb ] && echo tamri-sidecar); do
   [ -x "$B/$b" ] || { echo "missing $B/$b" >&2; exit 1; }
 done
 command -v wrk >/dev/null || { echo "wrk is missing" >&2; exit 1; }
@@ -58,19 +61,31 @@ wait_port "$RPORT"; wait_port "$MPORT"
 M="http://127.0.0.1:$MPORT/v1"
 
 echo "machine: $(nproc) cores; load average at start: $(la)"
-"$B/seed_bench" "$WORK/tamri.db" "$SEED" "$M/embeddings" bench-main
+if [ "$BACKEND" = lancedb ]; then
+  # The sidecar keeps its rows in the same table layout as the SQLite store.
+  mkdir -m 700 "$WORK/sidecar"
+  "$B/seed_bench" "$WORK/sidecar/sidecar.db" "$SEED" "$M/embeddings" bench-main
+  "$B/tamri-sidecar" --socket "$WORK/sidecar.sock" --data "$WORK/sidecar" >"$WORK/sidecar.log" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 1 300); do [ -S "$WORK/sidecar.sock" ] && break; sleep 0.1; done
+  [ -S "$WORK/sidecar.sock" ] || { echo "tamri-sidecar did not start" >&2; exit 1; }
+  SOCKET="$WORK/sidecar.sock"
+else
+  "$B/seed_bench" "$WORK/tamri.db" "$SEED" "$M/embeddings" bench-main
+  SOCKET="$WORK/ipc.sock"
+fi
 
-(cd "$WORK" && exec env -i PATH="$PATH" PORT="$PORT" API_KEY="$KEY" STORAGE_BACKEND=sqlite \
+(cd "$WORK" && exec env -i PATH="$PATH" PORT="$PORT" API_KEY="$KEY" STORAGE_BACKEND="$BACKEND" \
    SQLITE_PATH="$WORK/tamri.db" GRAPH_PATH="$WORK/graph.db" REDIS_ADDR="127.0.0.1:$RPORT" \
    VLLM_ENDPOINT="$M/embeddings" RERANK_ENDPOINT="$M/rerank" \
    LLM_ENDPOINT="$M/chat/completions" LLM_API_ENDPOINT="$M/chat/completions" \
-   TAMRI_IPC_SOCKET="$WORK/ipc.sock" LANCEDB_SOCKET="$WORK/ipc.sock" \
+   TAMRI_IPC_SOCKET="$SOCKET" LANCEDB_SOCKET="$SOCKET" \
    OBSIDIAN_VAULT="$WORK/vault" ${WRAP:-} "$OLDPWD/$B/tamrid" >"$WORK/tamrid.out" 2>"$WORK/tamrid.err") &
 TAMRID=$!
 PIDS+=($TAMRID)
 for _ in $(seq 1 600); do curl -fs "$URL/health" >/dev/null 2>&1 && break; sleep 0.1; done
 curl -fs "$URL/health" >/dev/null || { echo "tamrid did not start" >&2; tail "$WORK/tamrid.err" >&2; exit 1; }
-echo "tamrid up with $SEED memories; RSS $(rss)"
+echo "tamrid up with $SEED memories ($BACKEND store); RSS $(rss)"
 
 # ---- Lua pieces ----
 cat > "$WORK/common.lua" <<'LUA'
