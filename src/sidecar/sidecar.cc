@@ -177,36 +177,30 @@ Result<std::vector<Json>> Sidecar::ReadRows(const std::vector<std::string>& ids)
   // One statement for all the rows (one read transaction); the rows come back in the ids' order.
   auto st = reads_->Get(kReadRows);
   if (!st.ok()) return st.status();
-  st->BindText(1, store::sqlite::JsonIdArray(ids));
-  std::unordered_map<std::string_view, size_t> slot;
-  slot.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) slot.emplace(ids[i], i);
   std::vector<Json> rows(ids.size());
-  for (int rc; (rc = st->Step()) != SQLITE_DONE;) {
-    if (rc != SQLITE_ROW) return st->StepError();
-    auto at = slot.find(st->TextView(0));
-    if (at == slot.end()) continue;
-    rows[at->second] = Json{{"id", ids[at->second]},
-                            {"agent_id", st->Text(1)},
-                            {"namespace", st->Text(2)},
-                            {"content", st->Text(3)},
-                            {"category", st->Text(4)},
-                            {"tier", st->Text(5)},
-                            {"importance", st->Double(6)},
-                            {"quality_score", st->Double(7)},
-                            {"recall_count", st->Int64(8)},
-                            {"useful_count", st->Int64(9)},
-                            {"not_useful_count", st->Int64(10)},
-                            {"freshness", st->Text(11)},
-                            {"version", st->Int64(12)},
-                            {"source", st->Text(13)},
-                            {"volatile_flag", st->Int64(14) != 0},
-                            {"is_deleted", st->Int64(15) != 0},
-                            {"derived_from", st->Text(16)},
-                            {"last_recalled_at", st->Text(17)},
-                            {"created_at", st->Text(18)},
-                            {"updated_at", st->Text(19)}};
-  }
+  Status read = store::sqlite::StepRowsOfIds(*st, ids, [&](size_t i, const store::sqlite::Stmt& r) {
+    rows[i] = Json{{"id", ids[i]},
+                   {"agent_id", r.Text(1)},
+                   {"namespace", r.Text(2)},
+                   {"content", r.Text(3)},
+                   {"category", r.Text(4)},
+                   {"tier", r.Text(5)},
+                   {"importance", r.Double(6)},
+                   {"quality_score", r.Double(7)},
+                   {"recall_count", r.Int64(8)},
+                   {"useful_count", r.Int64(9)},
+                   {"not_useful_count", r.Int64(10)},
+                   {"freshness", r.Text(11)},
+                   {"version", r.Int64(12)},
+                   {"source", r.Text(13)},
+                   {"volatile_flag", r.Int64(14) != 0},
+                   {"is_deleted", r.Int64(15) != 0},
+                   {"derived_from", r.Text(16)},
+                   {"last_recalled_at", r.Text(17)},
+                   {"created_at", r.Text(18)},
+                   {"updated_at", r.Text(19)}};
+  });
+  if (!read.ok()) return read;
   std::vector<Json> out;
   out.reserve(ids.size());
   for (auto& r : rows) {
@@ -216,29 +210,21 @@ Result<std::vector<Json>> Sidecar::ReadRows(const std::vector<std::string>& ids)
 }
 
 Result<std::vector<std::string>> Sidecar::RankCandidates(std::span<const float> query,
-                                                          std::vector<AnnIndex::Hit> hits,
-                                                          size_t top_k) {
+                                                         std::vector<AnnIndex::Hit> hits,
+                                                         size_t top_k) {
   std::vector<std::string> ids;
   ids.reserve(hits.size());
   for (auto& h : hits) ids.push_back(std::move(h.id));
   // The graph's similarities are approximate: the exact index scores the candidates as an exact
   // search would (cosine × importance), and has no row for a deleted memory.
   const std::vector<std::optional<double>> score = store_->Scores(query, ids);
-  std::unordered_map<std::string_view, size_t> slot;
-  slot.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) slot.emplace(ids[i], i);
   auto st = reads_->Get(kRankColumns);
   if (!st.ok()) return st.status();
-  st->BindText(1, store::sqlite::JsonIdArray(ids));
   std::vector<std::pair<double, size_t>> scored;
-  for (int rc; (rc = st->Step()) != SQLITE_DONE;) {
-    if (rc != SQLITE_ROW) return st->StepError();
-    auto at = slot.find(st->TextView(0));
-    if (at == slot.end() || !score[at->second] || st->Int64(1) != 0 || st->Int64(2) != 0) {
-      continue;
-    }
-    scored.emplace_back(*score[at->second], at->second);
-  }
+  Status read = store::sqlite::StepRowsOfIds(*st, ids, [&](size_t i, const store::sqlite::Stmt& r) {
+    if (score[i] && r.Int64(1) == 0 && r.Int64(2) == 0) scored.emplace_back(*score[i], i);
+  });
+  if (!read.ok()) return read;
   // Equal scores keep the graph's order.
   std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first > b.first : a.second < b.second;
@@ -366,9 +352,9 @@ Result<Json> Sidecar::Search(const Json& req) {
   const bool approximate =
       ns.empty() && !zero && ann_ready_ && ann_.size() >= options_.ann_min_rows;
   if (approximate) {
-    auto ranked = RankCandidates(
-        *q, ann_.Search(*q, std::max<size_t>(static_cast<size_t>(top_k) * 4, 64)),
-        static_cast<size_t>(top_k));
+    auto ranked =
+        RankCandidates(*q, ann_.Search(*q, std::max<size_t>(static_cast<size_t>(top_k) * 4, 64)),
+                       static_cast<size_t>(top_k));
     if (!ranked.ok()) return ranked.status();
     ids = std::move(ranked).value();
   } else {

@@ -377,7 +377,7 @@ Status SQLiteClient::RestoreFrom(const std::string& path) {
 }
 
 std::vector<std::optional<double>> SQLiteClient::Scores(std::span<const float> query,
-                                                       const std::vector<std::string>& ids) {
+                                                        const std::vector<std::string>& ids) {
   std::shared_lock lock(mu_);
   std::vector<std::optional<double>> out;
   out.reserve(ids.size());
@@ -551,8 +551,7 @@ Result<std::string> SQLiteClient::InsertQueuedEpisode(const std::string& agent_i
 
 Result<std::string> SQLiteClient::InsertEpisodeAs(const std::string& sql,
                                                   const std::string& agent_id,
-                                                  const std::string& ns,
-                                                  const std::string& content,
+                                                  const std::string& ns, const std::string& content,
                                                   const std::string& category) {
   std::string id = NewClockID("ep", clock_);
   std::unique_lock lock(mu_);
@@ -601,29 +600,24 @@ Result<std::vector<MemoryRecord>> SQLiteClient::Search(const std::string&,
   std::vector<MemoryRecord> out;
   if (top_k <= 0) return out;
   std::vector<std::string> ids;
-  for (auto& h : index_.Search(query, static_cast<size_t>(top_k), ns)) ids.push_back(std::move(h.id));
+  for (auto& h : index_.Search(query, static_cast<size_t>(top_k), ns))
+    ids.push_back(std::move(h.id));
   if (ids.empty()) return out;
   auto st = Prepare(kSearchRows);
   if (!st.ok()) return st.status();
-  st->BindText(1, sqlite::JsonIdArray(ids));
-  std::unordered_map<std::string_view, size_t> slot;
-  slot.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) slot.emplace(ids[i], i);
   std::vector<std::optional<MemoryRecord>> rows(ids.size());
-  for (int rc; (rc = st->Step()) != SQLITE_DONE;) {
-    if (rc != SQLITE_ROW) return st->StepError();
-    auto at = slot.find(st->TextView(0));
-    if (at == slot.end()) continue;
+  Status read = sqlite::StepRowsOfIds(*st, ids, [&](size_t i, const Stmt& row) {
     MemoryRecord m;
-    m.id = ids[at->second];
-    m.ns = st->Text(1);
-    m.content = st->Text(2);
-    m.category = st->Text(3);
-    m.created_at = ParseStoredTime(st->Text(4));
-    m.importance = st->Double(5);
-    m.quality_score = st->Double(6);
-    rows[at->second] = std::move(m);
-  }
+    m.id = ids[i];
+    m.ns = row.Text(1);
+    m.content = row.Text(2);
+    m.category = row.Text(3);
+    m.created_at = ParseStoredTime(row.Text(4));
+    m.importance = row.Double(5);
+    m.quality_score = row.Double(6);
+    rows[i] = std::move(m);
+  });
+  if (!read.ok()) return read;
   out.reserve(ids.size());
   for (auto& r : rows) {
     if (r) out.push_back(std::move(*r));
@@ -766,8 +760,7 @@ Status SQLiteClient::UpdateMemoryContent(const std::string& id, const std::strin
 }
 
 Status SQLiteClient::UpdateMemoryContent(const std::string& id, const std::string& content,
-                                         const std::string& source,
-                                         const std::vector<float>& vec) {
+                                         const std::string& source, const std::vector<float>& vec) {
   std::unique_lock lock(mu_);
   if (!db_) return kClosed;
   int64_t current = 0;

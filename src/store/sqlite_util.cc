@@ -1,15 +1,39 @@
 #include "store/sqlite_util.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 namespace tamri::store::sqlite {
+
+namespace {
+
+std::string JsonIdArray(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (const auto& id : ids) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (const char c : id) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+      } else {
+        out += c;
+      }
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
 
 std::string VectorToBlob(std::span<const float> v) {
   std::string out(v.size() * 4, '\0');
@@ -141,27 +165,6 @@ Status RestoreInto(sqlite3* live, const std::string& src_path) {
   Status s = RunBackup(live, *src);
   sqlite3_close(*src);
   return s;
-}
-
-std::string JsonIdArray(const std::vector<std::string>& ids) {
-  std::string out = "[";
-  for (const auto& id : ids) {
-    if (out.size() > 1) out += ',';
-    out += '"';
-    for (const char c : id) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += c;
-      } else if (static_cast<unsigned char>(c) < 0x20) {
-        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-      } else {
-        out += c;
-      }
-    }
-    out += '"';
-  }
-  out += ']';
-  return out;
 }
 
 std::string ArgTypeName(const Json& v) {
@@ -309,6 +312,19 @@ void StatementCache::Clear() {
     for (sqlite3_stmt* s : list) sqlite3_finalize(s);
   }
   idle_.clear();
+}
+
+Status StepRowsOfIds(Stmt& st, const std::vector<std::string>& ids,
+                     const std::function<void(size_t i, const Stmt& st)>& row) {
+  std::unordered_map<std::string_view, size_t> slot;
+  slot.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) slot.emplace(ids[i], i);
+  st.BindText(1, JsonIdArray(ids));
+  for (int rc; (rc = st.Step()) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return st.StepError();
+    if (auto at = slot.find(st.TextView(0)); at != slot.end()) row(at->second, st);
+  }
+  return Status::OK();
 }
 
 }  // namespace tamri::store::sqlite

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -36,12 +37,6 @@ Status VerifyDatabase(const std::string& path, const std::vector<std::string>& t
 // RestoreInto replaces the whole contents of the open connection `live` with the database at
 // `src_path`, in one step of the backup API: on failure `live` keeps what it had.
 Status RestoreInto(sqlite3* live, const std::string& src_path);
-
-// `ids` as a JSON array of strings, for reading many rows in one statement with
-// "... WHERE id IN (SELECT value FROM json_each(?))". Only what JSON requires is escaped; other
-// bytes pass through as they are (SQLite's JSON reader does not check UTF-8), so every stored id,
-// even one that is not valid UTF-8, finds its row.
-std::string JsonIdArray(const std::vector<std::string>& ids);
 
 // The value type name used in "unsupported arg type <type>" errors.
 std::string ArgTypeName(const Json& v);
@@ -96,6 +91,15 @@ class Stmt {
 // StatementCache prepares each SQL text once and hands out the prepared statements for reuse.
 // Several threads may check out statements at once (each gets its own prepared copy when the
 // first is in use). Prepare failures give "sqlite prepare: <message>".
+// StepRowsOfIds reads many rows by id in one statement (one read transaction). `st` takes one
+// parameter, bound here to the JSON array of `ids` for "... WHERE id IN (SELECT value FROM
+// json_each(?))", and its first column is the row's id. `row(i, st)` is called for each row with
+// the position of its id in `ids`; rows of other ids are skipped. The array escapes only what JSON
+// requires and passes other bytes through (SQLite's JSON reader does not check UTF-8), so every
+// stored id, even one that is not valid UTF-8, finds its row.
+Status StepRowsOfIds(Stmt& st, const std::vector<std::string>& ids,
+                     const std::function<void(size_t i, const Stmt& st)>& row);
+
 class StatementCache {
  public:
   explicit StatementCache(sqlite3* db) : db_(db) {}
