@@ -114,6 +114,7 @@ Json ExplainResult(const store::RecallResult& r, const retrieval::RecallExplanat
   const retrieval::ScoreExplanation& x = it->second;
   if (x.source == "graph") return Json{{"source", "graph"}};
   Json out{{"fused_score", x.fused_score},
+           {"identifier_score", x.identifier_score},
            {"keyword_score", x.keyword_score},
            {"mmr_position", x.mmr_position},
            {"quality_score", x.quality_score},

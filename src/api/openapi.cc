@@ -318,6 +318,7 @@ constexpr const char* kSchemas = R"({
     "vector_similarity": {"type": "number"}, "quality_score": {"type": "number"},
     "keyword_score": {"type": "number"},
     "fused_score": {"type": "number"}, "rerank_score": {"type": "number"},
+    "identifier_score": {"type": "number"},
     "ranker": {"type": "string", "enum": ["api", "cosine", "neutral"]},
     "mmr_position": {"type": "integer"}}},
   "RecallReply": {"type": "object", "properties": {"count": {"type": "integer"},

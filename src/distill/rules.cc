@@ -93,7 +93,8 @@ double ContentDensity(std::string_view text) {
   int64_t meaningful = 0, spaces = 0, repeats = 0;
   bool has_prev = false;
   char32_t prev = 0;
-  for (char32_t c : ToCodePoints(text)) {
+  const std::u32string cps = ToCodePoints(text);
+  for (char32_t c : cps) {
     if (IsDensitySpace(c)) {
       ++spaces;
     } else if (IsDensityPunct(c)) {
@@ -108,7 +109,9 @@ double ContentDensity(std::string_view text) {
   }
   int64_t score = meaningful - spaces / 2 - repeats / 3;
   if (score < 0) score = 0;
-  return static_cast<double>(score) / static_cast<double>(text.size());
+  // Over characters, not bytes: a Chinese character takes three bytes, and dividing by bytes
+  // would drop a Chinese fact that its English translation, equally dense, passes with.
+  return static_cast<double>(score) / static_cast<double>(cps.size());
 }
 
 bool HardRulesPass(std::string_view content) {

@@ -16,7 +16,7 @@ namespace tamri::distill {
 // 5000 code points.
 bool HardRulesPass(std::string_view content);
 // ContentDensity scores how much of a text is meaningful: (meaningful - spaces/2 - repeats/3),
-// at least 0, over the byte length.
+// at least 0, over the number of code points.
 double ContentDensity(std::string_view text);
 // ClassifyFact names a fact's kind: "decision", "action", "question", "conclusion" or "fact".
 std::string ClassifyFact(std::string_view fact);

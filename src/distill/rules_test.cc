@@ -32,7 +32,7 @@ TEST(HardRules, Table) {
       {"     你好     ", false, "greeting padded with spaces"},
       {"    OK        ", false, "upper-case greeting padded"},
       {"          ", false, "blank"},
-      {"我们决定。采用新的向量数据库来存储。记忆数据吧", true, "20 meaningful of 66 bytes"},
+      {"我们决定。采用新的向量数据库来存储。记忆数据吧", true, "20 meaningful of 22 code points"},
       {Repeat("ab", 2500), true, "5000 code points"},
       {Repeat("ab", 2500) + "c", false, "5001 code points"},
       {"!!!!!!!!!!!!!!!!!!!!", false, "listed punctuation only"},
@@ -42,16 +42,20 @@ TEST(HardRules, Table) {
   }
 }
 
-TEST(HardRules, DensityBoundaryIsInclusive) {
-  // 18 meaningful Chinese characters and two 。 in 60 bytes: exactly 0.3, which passes.
-  std::string s = "甲乙丙丁戊己庚辛壬。癸子丑寅卯辰巳午未。";
-  ASSERT_EQ(s.size(), 60u);
-  EXPECT_DOUBLE_EQ(ContentDensity(s), 0.3);
-  EXPECT_TRUE(HardRulesPass(s));
-  // One more listed mark in place of a character drops it below.
-  std::string t = "甲乙丙丁戊己庚辛壬。癸子丑寅卯辰巳午！。";
-  EXPECT_LT(ContentDensity(t), 0.3);
-  EXPECT_FALSE(HardRulesPass(t));
+TEST(HardRules, DensityBoundaryIsInclusiveAndLanguageNeutral) {
+  // Three meaningful characters and seven listed marks: exactly 0.3, which passes, in either
+  // script; one meaningful character fewer drops it below.
+  for (std::string s : {"a!b!c!!!!!", "甲!乙!丙!!!!!"}) {
+    EXPECT_DOUBLE_EQ(ContentDensity(s), 0.3) << s;
+    EXPECT_TRUE(HardRulesPass(s)) << s;
+  }
+  for (std::string t : {"a!b!!!!!!!", "甲!乙!!!!!!!"}) {
+    EXPECT_LT(ContentDensity(t), 0.3) << t;
+    EXPECT_FALSE(HardRulesPass(t)) << t;
+  }
+  // The same fact in Chinese and in English is kept either way.
+  EXPECT_TRUE(HardRulesPass("线上服务器的 SSH 端口改成了 2222，默认的 22 端口已经关闭。"));
+  EXPECT_TRUE(HardRulesPass("The SSH port of the production servers is now 2222; 22 is closed."));
 }
 
 TEST(ContentDensity, Table) {
@@ -61,12 +65,12 @@ TEST(ContentDensity, Table) {
   };
   const std::vector<Case> cases = {
       {"", 0},
-      {"好的好的好的好的好的", 10.0 / 30},
+      {"好的好的好的好的好的", 1.0},
       {"好好好好好好好好好好", 0},
       {"ab cd", (4 - 0) / 5.0},           // one space: 1/2 = 0 by integer division
       {"ab  cd", (4 - 1) / 6.0},          // two spaces
       {"aaaa", (1 - 3 / 3) / 4.0},        // three repeats
-      {"a,b，c", 4.0 / 7},                // the full-width comma counts as ordinary
+      {"a,b，c", 4.0 / 5},                // the full-width comma counts as ordinary
       {"a\tb\nc\rd ", (4 - 4 / 2) / 8.0},  // tab, line feed, carriage return, space
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(ContentDensity(c.text), c.want) << c.text;

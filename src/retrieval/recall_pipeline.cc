@@ -1,6 +1,8 @@
 #include "retrieval/recall_pipeline.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <unordered_set>
@@ -88,6 +90,60 @@ std::vector<std::string> KeywordTerms(std::string_view text) {
     }
   }
   return terms;
+}
+
+std::vector<std::string> IdentifierTerms(std::string_view text) {
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  auto joiner = [](char c) { return c == '.' || c == '_' || c == '-'; };
+  std::vector<std::string> terms;
+  std::unordered_set<std::string> seen;
+  for (size_t i = 0; i < text.size();) {
+    if (!alnum(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < text.size() &&
+           (alnum(text[j]) || (joiner(text[j]) && j + 1 < text.size() && alnum(text[j + 1])))) {
+      ++j;
+    }
+    if (j - i >= 2) {
+      std::string t(text.substr(i, j - i));
+      for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (seen.insert(t).second) terms.push_back(std::move(t));
+    }
+    i = j;
+  }
+  return terms;
+}
+
+std::vector<double> IdentifierOverlap(std::string_view query,
+                                      const std::vector<std::string>& docs) {
+  std::vector<double> out(docs.size(), 0);
+  const std::vector<std::string> terms = IdentifierTerms(query);
+  if (terms.empty() || docs.empty()) return out;
+  std::vector<std::unordered_set<std::string>> has(docs.size());
+  std::vector<int> df(terms.size(), 0);
+  for (size_t d = 0; d < docs.size(); ++d) {
+    for (auto& t : IdentifierTerms(docs[d])) has[d].insert(std::move(t));
+    for (size_t t = 0; t < terms.size(); ++t) df[t] += has[d].count(terms[t]) > 0;
+  }
+  std::vector<double> weight(terms.size());
+  double total = 0;
+  for (size_t t = 0; t < terms.size(); ++t) {
+    weight[t] = std::log(1 + static_cast<double>(docs.size()) / (1 + df[t]));
+    total += weight[t];
+  }
+  for (size_t d = 0; d < docs.size(); ++d) {
+    double shared = 0;
+    for (size_t t = 0; t < terms.size(); ++t) {
+      if (has[d].count(terms[t])) shared += weight[t];
+    }
+    out[d] = shared / total;
+  }
+  return out;
 }
 
 double ComputeBM25Score(std::string_view query, std::string_view doc) {
@@ -351,6 +407,16 @@ Result<std::vector<store::RecallResult>> RecallPipeline::Recall(const std::strin
           store::RerankResult{static_cast<int64_t>(i), kNeutralRelevance, contents[i]});
     }
   }
+  // A candidate that names the rare identifiers of the query (a host, a tool, a port) gains
+  // relevance; the ranker judges wording, and across languages identifiers are what match.
+  const std::vector<double> identifier = IdentifierOverlap(query, contents);
+  for (auto& r : ranking.results) {
+    if (r.index >= 0 && r.index < static_cast<int64_t>(cands.size())) {
+      r.score += kIdentifierWeight * identifier[r.index];
+    }
+  }
+  std::stable_sort(ranking.results.begin(), ranking.results.end(),
+                   [](const auto& a, const auto& b) { return a.score > b.score; });
   const std::vector<store::RerankResult>& reranked = ranking.results;
   if (explain) {
     explain->ranker = RankerName(ranking.ranker);
@@ -377,7 +443,8 @@ Result<std::vector<store::RecallResult>> RecallPipeline::Recall(const std::strin
       x.quality_score = m.quality_score;
       x.keyword_score = keyword[pos];
       x.fused_score = fused[pos];
-      x.rerank_score = relevance;
+      x.identifier_score = identifier[pos];
+      x.rerank_score = relevance - kIdentifierWeight * identifier[pos];
       x.mmr_position = static_cast<int>(p) + 1;
     }
     results.push_back(std::move(r));

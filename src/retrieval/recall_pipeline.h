@@ -103,6 +103,7 @@ struct ScoreExplanation {
   double keyword_score = 0;  // keyword hit ratio of the query in the text
   double fused_score = 0;    // 0.3 keyword + 0.7 quality
   double rerank_score = 0;   // relevance from the ranker
+  double identifier_score = 0;  // IdentifierOverlap with the query, added to the relevance
   int mmr_position = 0;      // 1-based place in the diversity selection
 };
 
@@ -118,6 +119,10 @@ struct RecallExplanation {
 inline constexpr int kCandidatesPerNamespace = 50;
 inline constexpr int kMaxCandidates = 50;
 inline constexpr double kNeutralRelevance = 0.5;
+// Weight of the identifier overlap in a candidate's relevance: enough to lift the note that
+// names the host or tool asked about over one the ranker scores a little higher, too little to
+// outweigh a clearly better answer.
+inline constexpr double kIdentifierWeight = 0.2;
 
 // RecallPipeline answers what the service remembers about a query in a namespace: vector search
 // in the namespace and "shared", keyword fusion, reranking, diversity selection and a graph
@@ -179,6 +184,18 @@ std::vector<std::string> KeywordTerms(std::string_view text);
 // A keyword hit ratio in [0, 1]: occurrences of the query's keyword terms (longer than one byte)
 // in the document, over the number of terms, case-insensitive.
 double ComputeBM25Score(std::string_view query, std::string_view doc);
+
+// Identifier terms of a text: runs of ASCII letters and digits, joined across an inner ".", "_"
+// or "-" (so "db-prod-1" and "errors.go" stay whole), lower-cased, at least two characters,
+// each once in order of first appearance. Names, versions, ports and hosts are written alike in
+// every language, so these are what a Chinese question shares with an English note.
+std::vector<std::string> IdentifierTerms(std::string_view text);
+
+// For each document, the share of the query's identifier terms it contains, each term weighted
+// by its rarity among the documents, log(1 + n / (1 + df)): a host name only one note mentions
+// counts for much, a word most of them carry for little. 0 for all when the query has none.
+std::vector<double> IdentifierOverlap(std::string_view query,
+                                      const std::vector<std::string>& docs);
 
 // Jaccard similarity of the sets of code-point bigrams of two texts.
 double JaccardBigramSimilarity(std::string_view a, std::string_view b);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
@@ -42,6 +43,41 @@ TEST(ComputeBM25Score, Table) {
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(ComputeBM25Score(c.query, c.doc), c.want) << c.query << " / " << c.doc;
   }
+}
+
+TEST(IdentifierTerms, Table) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"Redis 的端口是 6380", {"redis", "6380"}},
+      {"db-prod-1 and errors.go, v1.2.", {"db-prod-1", "and", "errors.go", "v1.2"}},
+      {"a - b_ -x A100 a100", {"a100"}},  // single characters and dangling joiners are dropped
+      {"线上服务器", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IdentifierTerms(c.text), c.want) << c.text;
+}
+
+TEST(IdentifierOverlap, RareSharedTermsCountMost) {
+  const std::vector<std::string> docs = {
+      "Sentry 的告警只发给 owner",                     // sentry (rare)
+      "the sampling rate of Sentry is 10 percent",     // sentry, rate
+      "the rate limit is 100 requests per second",     // rate (common)
+      "the rate of commits per day",                   // rate
+      "部署在 gpu-01 上",                              // nothing
+  };
+  const auto got = IdentifierOverlap("Sentry 的采样 rate 是多少", docs);
+  ASSERT_EQ(got.size(), docs.size());
+  const double sentry = std::log(1 + 5.0 / 3), rate = std::log(1 + 5.0 / 4);
+  EXPECT_DOUBLE_EQ(got[0], sentry / (sentry + rate));
+  EXPECT_DOUBLE_EQ(got[1], 1.0);
+  EXPECT_DOUBLE_EQ(got[2], rate / (sentry + rate));
+  EXPECT_DOUBLE_EQ(got[4], 0.0);
+  EXPECT_GT(got[0], got[2]);  // the rare name outweighs the common word
+  // A query without identifiers, or no documents, gives nothing.
+  EXPECT_EQ(IdentifierOverlap("采样率是多少", docs), std::vector<double>(docs.size(), 0.0));
+  EXPECT_TRUE(IdentifierOverlap("Sentry", {}).empty());
 }
 
 TEST(JaccardBigramSimilarity, Table) {
@@ -269,6 +305,27 @@ TEST_F(PipelineFixture, SharedMemoryCompetesWithManyOwnMemories) {
   runner.WaitIdle(std::chrono::seconds(10));
 }
 
+TEST_F(PipelineFixture, NamedIdentifiersLiftTheAnswerOverASlightlyPreferredText) {
+  Put("answer", "claude-main", "Prometheus scrapes every 15 seconds");
+  Put("other", "claude-main", "nginx 的 access log 每天切割一次");
+  RecallDeps d = Deps();
+  // A ranker that prefers the other text by a little.
+  d.rerank = [](const std::string&, const std::vector<std::string>& docs, int) {
+    std::vector<store::RerankResult> out;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const bool nginx = docs[i].rfind("nginx", 0) == 0;
+      out.push_back({static_cast<int64_t>(i), nginx ? 0.30 : 0.25, docs[i]});
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+    return Ranking{out, Ranker::kAPI, ""};
+  };
+  RecallPipeline p(d);
+  auto got = p.Recall("Prometheus 多久抓取一次指标？", "claude-main", 10, 0.3);
+  ASSERT_TRUE(got.ok()) << got.message();
+  EXPECT_EQ(IdsOf(*got), (std::vector<std::string>{"answer", "other"}));
+  runner.WaitIdle(std::chrono::seconds(10));
+}
+
 TEST_F(PipelineFixture, FewCandidatesAreOwnThenSharedAsFound) {
   Put("o1", "claude-main", "gpu driver crashed");
   Put("o2", "claude-main", "gpu fan is loud");
@@ -426,7 +483,9 @@ TEST_F(PipelineFixture, ExplainedRecallShowsEachScoreAndBypassesTheCache) {
     EXPECT_DOUBLE_EQ(*x.vector_similarity,
                      store::CosineSim(*WordVector("gpu driver"), *WordVector(r.content)))
         << r.id;
-    EXPECT_DOUBLE_EQ(r.score, 0.3 * x.fused_score + 0.7 * x.rerank_score) << r.id;
+    EXPECT_DOUBLE_EQ(r.score, 0.3 * x.fused_score +
+                                  0.7 * (x.rerank_score + kIdentifierWeight * x.identifier_score))
+        << r.id;
   }
   EXPECT_GT(e.by_id["o1"].keyword_score, e.by_id["o2"].keyword_score);
   runner.WaitIdle(std::chrono::seconds(10));
