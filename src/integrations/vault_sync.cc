@@ -440,7 +440,8 @@ Result<int> VaultSync::Pull(const std::string& folder) {
     for (fs::directory_iterator it(dir->path, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       // Regular files only: a symlinked note or folder is not followed.
-      if (EndsWith(name, ".md") && it->symlink_status().type() == fs::file_type::regular) {
+      std::error_code sec;
+      if (EndsWith(name, ".md") && it->symlink_status(sec).type() == fs::file_type::regular) {
         names.push_back(name);
       }
     }
