@@ -7,6 +7,7 @@
 #include "api/cache_api.h"
 #include "api/consolidate_api.h"
 #include "api/distill_api.h"
+#include "api/eval_api.h"
 #include "api/metrics_api.h"
 #include "api/vvalue_api.h"
 #include "api/eventbus_api.h"
@@ -14,6 +15,7 @@
 #include "api/maintenance_api.h"
 #include "api/pipeline_api.h"
 #include "api/validate_api.h"
+#include "api/vault_api.h"
 #include "api/ws_api.h"
 #include "api/graph_api.h"
 #include "api/conflict_api.h"
@@ -207,6 +209,7 @@ void App::Assemble() {
   // 13. Agent registry and evaluation API object; the cleaner of idle agents' ephemeral
   //     namespaces reads the registry.
   agents_ = std::make_unique<governance::AgentRegistry>(clock_);
+  eval_ = std::make_unique<retrieval::RecallEvaluator>(retrieval::QuietRecall(*pipeline_), clock_);
   ephemeral_ = std::make_unique<governance::EphemeralCleaner>(
       *agents_, *store_, clock_, [this](const std::string& ns) { search_cache_.Invalidate(ns); });
 
@@ -232,7 +235,14 @@ void App::Assemble() {
     consolidator_ = std::make_unique<consolidation::Consolidator>(*consolidation_, &runner_);
   }
 
-  // 15. Vault syncer.
+  // 15. Vault syncer; the graph's notes endpoint searches its notes. Pulled notes go to the
+  //     distillation engine once it exists (step 16).
+  vault_ = std::make_unique<integrations::VaultSync>(integrations::VaultDeps{
+      config_.obsidian_vault, config_.user, store_.get(), nullptr, &clock_});
+  graph_api_->deps().notes = [v = vault_.get()](const std::vector<std::string>& entities,
+                                                int max_notes) {
+    return v->SearchNotesByEntities(entities, max_notes);
+  };
 
   // 16. Distillation engine: batches of 10, 5 minutes, 2000 pending tokens, 5000 model calls a
   //     day and a 120 s model timeout (the EngineConfig defaults).
@@ -248,6 +258,7 @@ void App::Assemble() {
     distill_->Start();
   }
   core_api_->deps().distill = distill_.get();  // commits hand their episodes to distillation
+  vault_->SetDistiller(distill_.get());         // and so do pulled notes
   model_consolidator_ = std::make_unique<distill::ModelConsolidator>(
       distill_->config().llm_endpoint, distill_->config().api_key, distill_->config().llm_model);
 
@@ -322,6 +333,8 @@ void App::Assemble() {
                    config_.cors_allowed_origin});
   api::RegisterMcpRoutes(router_, *mcp_);  // "/mcp"
   api::RegisterOpenAPIRoute(router_);      // "/api/v1/openapi.json"
+  api::RegisterEvalRoutes(router_, *eval_);    // "/api/v1/eval/{run,history,generate}"
+  api::RegisterVaultRoutes(router_, *vault_);  // "/api/v1/obsidian/{push,pull,status}"
 
   // 22. Heartbeat "tamrid-primary".
   heartbeat_.Start(runner_);

@@ -22,6 +22,7 @@
 #include "http/middleware.h"
 #include "http/router.h"
 #include "http/types.h"
+#include "integrations/vault_sync.h"
 #include "integrations/ws_bus.h"
 #include "redis/heartbeat.h"
 #include "redis/metrics_store.h"
@@ -29,6 +30,7 @@
 #include "redis/redis_client.h"
 #include "retrieval/cooccur.h"
 #include "retrieval/embedder.h"
+#include "retrieval/recall_eval.h"
 #include "retrieval/recall_pipeline.h"
 #include "retrieval/reranker.h"
 #include "retrieval/search_cache.h"
@@ -196,13 +198,16 @@ class App {
   // Step 12: the forgetting policy and the one forgetting pass of the endpoint and the scheduler.
   governance::Forgetter forgetter_;
   std::unique_ptr<governance::ForgetPass> forget_;
-  // Step 13: the agent registry (touched by the access layer at step 30) and the cleaner of
-  // idle agents' ephemeral namespaces (started at step 25).
+  // Step 13: the agent registry (touched by the access layer at step 30), the cleaner of idle
+  // agents' ephemeral namespaces (started at step 25) and the recall evaluation.
   std::unique_ptr<governance::AgentRegistry> agents_;
   std::unique_ptr<governance::EphemeralCleaner> ephemeral_;
+  std::unique_ptr<retrieval::RecallEvaluator> eval_;
   // Step 14: the consolidation pipeline and the one entry that serialises its runs.
   std::unique_ptr<consolidation::ConsolidationPipeline> consolidation_;
   std::unique_ptr<consolidation::Consolidator> consolidator_;
+  // Step 15: the note vault's syncer; its note search serves the graph's notes endpoint.
+  std::unique_ptr<integrations::VaultSync> vault_;
   // Step 16: the distillation engine; its completion hook is installed at steps 17 and 19. The
   // model-guided consolidation uses its model settings.
   std::unique_ptr<distill::Engine> distill_;

@@ -339,12 +339,15 @@ void RecallPipeline::IncrementRecallCount(const std::vector<store::RecallResult>
 Result<std::vector<store::RecallResult>> RecallPipeline::Recall(const std::string& query,
                                                                 const std::string& ns, int top_k,
                                                                 double diversity,
-                                                                RecallExplanation* explain) {
+                                                                RecallExplanation* explain,
+                                                                RecallEffects effects) {
   if (top_k < 1) top_k = 10;
+  const bool record = effects == RecallEffects::kRecord;
+  const bool use_cache = record && !explain;
   const RecallCacheKey key{query, ns, top_k, diversity};
 
   // 1. A cached answer.
-  if (deps_.cache_get && !explain) {
+  if (deps_.cache_get && use_cache) {
     if (auto bytes = deps_.cache_get(key)) {
       if (auto cached = DecodeRecallResults(*bytes)) {
         Background("recall-count", [this, all = *cached] { IncrementRecallCount(all); });
@@ -356,7 +359,7 @@ Result<std::vector<store::RecallResult>> RecallPipeline::Recall(const std::strin
   }
 
   std::optional<uint64_t> epoch;
-  if (deps_.cache_epoch) epoch = deps_.cache_epoch();
+  if (deps_.cache_epoch && use_cache) epoch = deps_.cache_epoch();
 
   // 2. The query vector.
   if (!deps_.encode) return Status::Error("recall encode: no embedder");
@@ -384,7 +387,7 @@ Result<std::vector<store::RecallResult>> RecallPipeline::Recall(const std::strin
          cands.size());
   }
   if (cands.empty()) {
-    if (deps_.record_miss) deps_.record_miss(query, ns);
+    if (deps_.record_miss && record) deps_.record_miss(query, ns);
     return std::vector<store::RecallResult>{};
   }
 
@@ -472,7 +475,8 @@ Result<std::vector<store::RecallResult>> RecallPipeline::Recall(const std::strin
   }
 
   // 15. Cache the answer.
-  if (deps_.cache_set && !explain) deps_.cache_set(key, EncodeRecallResults(results), epoch);
+  if (deps_.cache_set && use_cache) deps_.cache_set(key, EncodeRecallResults(results), epoch);
+  if (!record) return results;
 
   std::vector<std::string> ids;
   for (const auto& r : results) {

@@ -116,6 +116,12 @@ struct RecallExplanation {
   std::map<std::string, ScoreExplanation> by_id;
 };
 
+// Whether a recall leaves traces in the rest of the service. kRecord (every ordinary recall):
+// the result cache is read and written, recall counts rise, co-recall is recorded, prefetches
+// are pushed and hits and misses go to the gap tracker. kNone does none of these, for recalls
+// that measure the pipeline and must not change what they measure.
+enum class RecallEffects { kRecord, kNone };
+
 inline constexpr int kCandidatesPerNamespace = 50;
 inline constexpr int kMaxCandidates = 50;
 inline constexpr double kNeutralRelevance = 0.5;
@@ -137,7 +143,8 @@ class RecallPipeline {
   // neither read nor written) and `explain` is filled in.
   Result<std::vector<store::RecallResult>> Recall(const std::string& query, const std::string& ns,
                                                   int top_k, double diversity,
-                                                  RecallExplanation* explain = nullptr);
+                                                  RecallExplanation* explain = nullptr,
+                                                  RecallEffects effects = RecallEffects::kRecord);
 
   // Wiring during assembly (before the service serves requests).
   void SetMissRecorder(MissRecorder fn) { deps_.record_miss = std::move(fn); }

@@ -491,5 +491,72 @@ TEST_F(PipelineFixture, ExplainedRecallShowsEachScoreAndBypassesTheCache) {
   runner.WaitIdle(std::chrono::seconds(10));
 }
 
+// The in-memory store, counting the recalls it is told of.
+struct CountingStore : store::MemLanceClient {
+  CountingStore() : MemLanceClient([](const std::string& t) { return WordVector(t); }) {}
+  Status RecordRecalls(const std::vector<std::string>& ids, const std::string& at,
+                       const std::string& freshness) override {
+    recorded += static_cast<int>(ids.size());
+    return MemLanceClient::RecordRecalls(ids, at, freshness);
+  }
+  std::atomic<int> recorded{0};
+};
+
+struct CountingPusher : PrefetchPusher {
+  void PushPrefetch(const std::string&, const std::vector<store::RecallResult>&) override {
+    ++pushes;
+  }
+  std::atomic<int> pushes{0};
+};
+
+TEST_F(PipelineFixture, RecallWithoutEffectsLeavesNoTrace) {
+  CountingStore counted;
+  for (const char* id : {"o1", "o2"}) {
+    store::MemoryRecord m;
+    m.id = id;
+    m.ns = "claude-main";
+    m.content = std::string("gpu driver note ") + id;
+    ASSERT_TRUE(counted.InsertMemory(m).ok());
+  }
+  std::atomic<int> traces{0};
+  CountingPusher pusher;
+  RecallDeps d = Deps();
+  d.store = &counted;
+  d.prefetch = &pusher;
+  d.record_hit = [&](const std::string&, const std::string&) { ++traces; };
+  d.record_miss = [&](const std::string&, const std::string&) { ++traces; };
+  auto cache_get = d.cache_get;
+  d.cache_get = [&, cache_get](const RecallCacheKey& k) {
+    ++traces;
+    return cache_get(k);
+  };
+  d.corecall_record = [&](const std::vector<std::string>&, const std::string&) { ++traces; };
+  d.corecall_collect = [](const std::vector<std::string>& ids) { return ids; };
+  d.mirror_count_recall = [&](const std::string&) { ++traces; };
+  RecallPipeline p(d);
+
+  // A finding query and one that finds nothing, each twice: no counts, cache, co-recall,
+  // prefetch or gap record, and the same answer both times.
+  for (const char* query : {"gpu driver", "weather"}) {
+    auto first = p.Recall(query, "claude-main", 5, 0.5, nullptr, RecallEffects::kNone);
+    auto second = p.Recall(query, "claude-main", 5, 0.5, nullptr, RecallEffects::kNone);
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_EQ(IdsOf(*first), IdsOf(*second)) << query;
+  }
+  runner.WaitIdle(std::chrono::seconds(10));
+  EXPECT_EQ(traces.load(), 0);
+  EXPECT_EQ(counted.recorded.load(), 0);
+  EXPECT_EQ(pusher.pushes.load(), 0);
+  EXPECT_TRUE(cache.empty());
+
+  // The same recall with its effects leaves every one of them.
+  ASSERT_TRUE(p.Recall("gpu driver", "claude-main", 5, 0.5).ok());
+  runner.WaitIdle(std::chrono::seconds(10));
+  EXPECT_GE(traces.load(), 4);  // cache read, co-recall, mirror counts, hit
+  EXPECT_EQ(counted.recorded.load(), 2);
+  EXPECT_EQ(pusher.pushes.load(), 1);
+  EXPECT_EQ(cache.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tamri::retrieval
