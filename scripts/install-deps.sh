@@ -12,6 +12,7 @@ PACKAGES=(
   libhnswlib-dev redis-server curl wrk
   clang-16 libclang-rt-16-dev  # scripts/fuzz.sh: clang and its libFuzzer runtime
   nodejs  # tests/e2e/mcp_sdk: the MCP SDK and OpenAPI checks (npm below)
+  chromium  # tests/e2e/web_ui: the web UI's browser journey (puppeteer-core drives it)
 )
 
 # The npm packages of the Node checks, pinned by their lock file, in their own folder.
