@@ -92,7 +92,7 @@ try {
   await row.click();
   await page.waitForSelector('aside.detail p.content');
   // Hostile markup in memory content is shown as text, never parsed or run.
-  assert.ok((await textOf('aside.detail p.content')).includes(hostile));
+  assert.ok((await textOf('aside.detail p.content')).includes(hostile), 'content shown as text');
   assert.equal(await page.$$eval('img', (i) => i.length), 0, 'memory content became markup');
   await page.waitForFunction(() => !/Loading/.test(document.querySelector('aside.detail').textContent));
   await shot('memories');
@@ -155,6 +155,8 @@ try {
     await go(href, `[data-page=${name}] h1`);
     await page.waitForNetworkIdle({idleTime: 500});
     if (!fs.existsSync(path.join(shots, `${name}.png`))) await shot(name);
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth - innerWidth);
+    assert.ok(wide <= 0, `the ${name} page scrolls sideways by ${wide}px at 1280×800`);
   }
   await page.setViewport({width: 390, height: 844});
   await go('#/memories', '[data-page=memories] h1');

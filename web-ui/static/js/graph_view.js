@@ -36,7 +36,7 @@ export function drawGraph(nodes, edges, onPick, {width = 900, height = 560} = {}
       }},
     s('title', null, n.id),
     s('circle', {r: n.center ? 11 : 7}),
-    s('text', {x: 13, y: 4}, n.label));
+    s('text', {x: 13, y: 4}, n.label.length > 28 ? `${n.label.slice(0, 27)}…` : n.label));
     svg.append(g);
   });
   return svg;
