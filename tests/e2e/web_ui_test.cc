@@ -47,7 +47,8 @@ TEST(WebUI, OperatorJourneyInHeadlessChromium) {
            {"CHROMIUM", kChromium}};
   auto journey = Process::Start(p);
   ASSERT_NE(journey, nullptr);
-  auto status = journey->Wait(600s);
+  // Inside the suite's 300 s limit per test, so a stuck journey reports its output.
+  auto status = journey->Wait(280s);
   EXPECT_EQ(status.value_or(-1), 0) << journey->Stdout() << journey->Stderr();
 }
 
