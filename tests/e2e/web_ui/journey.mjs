@@ -148,6 +148,22 @@ try {
   }
   assert.ok(!after.includes(memoryId), 'a deprecated memory is still recalled');
 
+  // A knowledge gap (the same empty topic asked about three times) is listed and closed.
+  const topic = `webui journey gap ${process.pid}`;
+  for (let i = 0; i < 3; ++i) {
+    const r = await fetch(`${base}/api/v1/gaps/detect`, {method: 'POST',
+      headers: {'X-API-Key': key, 'X-Agent-ID': `webui-journey-gaps-${process.pid}`},
+      body: JSON.stringify({topic})});
+    assert.ok(r.ok, `gap detect: ${r.status}`);
+  }
+  await go('#/gaps', '[data-page=gaps] ul.cards li');
+  await shot('gaps');
+  const close = await page.waitForSelector('[data-page=gaps] li.card button');
+  await close.click();
+  await page.waitForFunction(() => /Gap closed/.test(document.querySelector('.msg').textContent));
+  await page.waitForFunction((t) => [...document.querySelectorAll('li.card')].some(
+      (c) => c.textContent.includes(t) && c.textContent.includes('closed')), {}, topic);
+
   // Every page renders; the remaining ones get their screenshots.
   const pages = await page.$$eval('#nav a', (as) => as.map((a) => a.getAttribute('href')));
   for (const href of pages) {

@@ -25,7 +25,7 @@ export function render(root) {
               h('th', {scope: 'col'}, 'Actions'))),
           h('tbody', null, triggers.map((t) => h('tr', null,
               cols.map((c) => h('td', null, /_at$/.test(c) ? fmtTime(t[c]) : String(t[c] ?? '—'))),
-              h('td.actions', null,
+              h('td', null, h('div.actions', null,
                   action('Fire', async () => {
                     await post('/api/v1/triggers/fire', {trigger_id: t.id});
                     msg.ok(`Trigger ${t.id} fired.`);
@@ -35,7 +35,7 @@ export function render(root) {
                     await post(path(t, t.paused ? 'resume' : 'pause'));
                     msg.ok(`Trigger ${t.id} ${t.paused ? 'resumed' : 'paused'}.`);
                     await load();
-                  }, msg))))))));
+                  }, msg)))))))));
   };
   return poll(load, 10000, msg);
 }
