@@ -164,6 +164,17 @@ try {
   await page.waitForFunction((t) => [...document.querySelectorAll('li.card')].some(
       (c) => c.textContent.includes(t) && c.textContent.includes('closed')), {}, topic);
 
+  // The activity feed reports a commit made by another agent while it is open.
+  await go('#/feed', '[data-page=feed] ol.feed li');
+  await page.waitForNetworkIdle({idleTime: 500});
+  const other = await fetch(`${base}/api/v1/commit`, {method: 'POST',
+    headers: {'X-API-Key': key, 'X-Agent-ID': `webui-journey-feed-${process.pid}`},
+    body: JSON.stringify({agent_id: 'feed-agent', namespace: ns,
+      content: 'The release train leaves every second Thursday.'})});
+  assert.equal(other.status, 201);
+  await page.waitForSelector('ol.feed li[data-kind=commit]');
+  await shot('feed');
+
   // Every page renders; the remaining ones get their screenshots.
   const pages = await page.$$eval('#nav a', (as) => as.map((a) => a.getAttribute('href')));
   for (const href of pages) {
