@@ -69,7 +69,7 @@ function layout(nodes, links, index, width, height) {
           dy = 0.1;
           d2 = dx * dx + dy * dy;
         }
-        const f = (rest * rest) / d2;
+        const f = (0.4 * rest * rest) / d2;
         force[i].x += dx * f;
         force[i].y += dy * f;
         force[j].x -= dx * f;
