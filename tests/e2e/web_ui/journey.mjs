@@ -204,6 +204,15 @@ try {
   }
   assert.ok(reached, 'the page links are reachable by keyboard');
 
+  // A tab whose stored key stopped working gets the sign-in form back on reload, and no page.
+  await page.evaluate(() => sessionStorage.setItem('tamri.apiKey', 'a-key-since-rotated'));
+  await page.reload();
+  await page.waitForFunction(
+      () => /no longer accepted|not accepted/.test(document.querySelector('#signin-error').textContent));
+  await page.waitForNetworkIdle({idleTime: 500});
+  assert.equal(await page.$eval('#page', (p) => p.childElementCount), 0, 'a page under sign-in');
+  assert.equal(await page.$eval('#nav', (n) => n.hidden), true);
+
   // Nothing ran from memory content, nothing went elsewhere, the key stayed out of URLs.
   assert.equal(await page.evaluate(() => window.__pwned), undefined, 'memory content ran');
   const foreign = requests.filter((u) => !u.startsWith(`${origin}/`) && !u.startsWith('data:'));

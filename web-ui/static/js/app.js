@@ -62,6 +62,7 @@ async function signedIn() {
   $('nav').hidden = false;
   $('signout').hidden = false;
   const probes = await Promise.all(PAGES.map((p) => (p.probe ? routeAnswers(p.probe) : true)));
+  if (!apiKey()) return;  // refused meanwhile: the sign-in form is back
   shown = PAGES.filter((_, i) => probes[i]);
   await show();
 }
@@ -88,5 +89,6 @@ window.addEventListener('hashchange', () => {
 // A request refused for the key (it was changed on the server, or the tab's key is wrong).
 window.addEventListener('tamri-unauthorized', () => signedOut('The API key is no longer accepted.'));
 
-if (apiKey()) signedIn();
+// A reload keeps the tab's key; it is checked again before any page shows.
+if (apiKey()) trySignIn(apiKey());
 else signedOut('');

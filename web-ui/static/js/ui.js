@@ -1,6 +1,6 @@
 // Small pieces every page uses: status lines, buttons that report their errors, polling that
 // pauses while the tab is hidden.
-import {fill, h} from './dom.js';
+import {h} from './dom.js';
 
 // A live region for one page's messages. msg.error(text) / msg.ok(text) / msg.clear().
 export function messages() {
@@ -74,8 +74,4 @@ export function form(children, onSubmit, msg) {
     }
   });
   return f;
-}
-
-export function placeholder(el, text) {
-  return fill(el, h('p.muted', null, text));
 }

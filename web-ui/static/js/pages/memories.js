@@ -101,7 +101,7 @@ export function render(root, arg) {
     const done = async (text) => {
       local.ok(text);
       await load();
-      await history_();
+      await loadHistory();
     };
     fill(detail, heading, h('p.mono', null, memId),
         m ? h('div', null,
@@ -141,7 +141,7 @@ export function render(root, arg) {
             }, local),
         local.el, h('h3', null, 'Version history'), versions, h('h3', null, 'Decision value'), value);
     if (focus) heading.focus();
-    async function history_() {
+    async function loadHistory() {
       try {
         const r = await get(`/api/v1/memory/${encodeURIComponent(memId)}/versions`);
         fill(versions, (r.versions || []).length ? renderValue(r.versions) :
@@ -155,7 +155,7 @@ export function render(root, arg) {
         fill(value, h('p.muted', null, `No decision value: ${e.message}`));
       }
     }
-    await history_();
+    await loadHistory();
   }
 
   // The list follows distillation as it happens.
