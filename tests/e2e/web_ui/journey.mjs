@@ -23,12 +23,15 @@ const ns = `webui-journey-${process.pid}-main`;
 const hostile = '<img src=x onerror="window.__pwned=1">';
 const fact = `The staging database ${hostile} moved to the Helsinki data centre on Tuesday.`;
 
-const browser = await puppeteer.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  // Root in a container has no user namespaces for Chromium's sandbox.
-  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run'],
-});
+// FIREFOX=/usr/bin/firefox-esr runs the same journey in Firefox instead (by hand; the suite
+// runs Chromium).
+const browser = await puppeteer.launch(process.env.FIREFOX ?
+  {browser: 'firefox', executablePath: process.env.FIREFOX, headless: true} : {
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    // Root in a container has no user namespaces for Chromium's sandbox.
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run'],
+  });
 const failures = [];
 try {
   const page = await browser.newPage();
