@@ -111,10 +111,13 @@ try {
   await page.$eval('input[name=namespace]', (el, v) => {
     el.value = v;
   }, ns);
+  await page.click('input[name=steps]');
   const found = await recall();
   assert.ok(found.includes(memoryId), `recall finds ${memoryId}: ${found}`);
   assert.ok((await textOf(`li.result[data-id="${memoryId}"]`)).includes(hostile));
   await page.waitForSelector('li.result dl.scores dt');
+  assert.match(await textOf('.results'), /total \d+ ms[\s\S]*encode/, 'the step timings');
+  await page.click('input[name=steps]');
   await shot('playground');
 
   // The graph of one of its entities: nodes are drawn, and clicking one moves there.
