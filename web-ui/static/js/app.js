@@ -51,6 +51,7 @@ function signedOut(message) {
   $('nav').hidden = true;
   $('signout').hidden = true;
   fill($('page'));
+  fill($('namespaces'));
   $('signin').hidden = false;
   $('signin-error').textContent = message || '';
   $('key').value = '';

@@ -75,3 +75,16 @@ export function form(children, onSubmit, msg) {
   });
   return f;
 }
+
+// Namespaces seen in memory listings, offered as suggestions by every namespace field
+// (list="namespaces").
+export function rememberNamespaces(memories) {
+  const list = document.getElementById('namespaces');
+  const known = new Set([...list.options].map((o) => o.value));
+  for (const m of memories) {
+    if (m.namespace && !known.has(m.namespace)) {
+      known.add(m.namespace);
+      list.append(h('option', {value: m.namespace}));
+    }
+  }
+}

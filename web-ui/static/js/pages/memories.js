@@ -2,7 +2,7 @@
 // decision value), rate, correct, deprecate or delete it, and commit a new text.
 import {del, get, post, qs} from '../api.js';
 import {field, fill, fmtNumber, fmtTime, h, renderValue} from '../dom.js';
-import {action, form, messages, poll} from '../ui.js';
+import {action, form, messages, poll, rememberNamespaces} from '../ui.js';
 
 export const id = 'memories';
 export const title = 'Memories';
@@ -20,7 +20,7 @@ export function render(root, arg) {
     items: [], selected: arg || null};
 
   const nsInput = h('input', {type: 'search', name: 'namespace', value: state.ns,
-    placeholder: 'all namespaces', autocomplete: 'off'});
+    placeholder: 'all namespaces', autocomplete: 'off', list: 'namespaces'});
   const browse = form([field('Namespace', nsInput), h('button', {type: 'submit'}, 'Show')],
       async () => {
         state.ns = nsInput.value.trim();
@@ -39,6 +39,7 @@ export function render(root, arg) {
   async function load() {
     const reply = await get(`/api/v1/memories${qs({namespace: state.ns, limit: state.fetch})}`);
     state.items = reply.memories || [];
+    rememberNamespaces(state.items);
     draw();
   }
 
@@ -170,7 +171,8 @@ function clip(text, n) {
 function commitForm(msg, after) {
   const content = h('textarea', {name: 'content', rows: 3, required: true,
     placeholder: 'A fact, a decision, an observation…'});
-  const ns = h('input', {name: 'namespace', placeholder: 'chosen by the service'});
+  const ns = h('input', {name: 'namespace', placeholder: 'chosen by the service',
+    list: 'namespaces'});
   const category = h('input', {name: 'category', placeholder: 'optional'});
   const f = form([field('New text', content), field('Namespace', ns), field('Category', category),
     h('button', {type: 'submit'}, 'Commit')], async () => {

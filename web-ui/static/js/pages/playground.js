@@ -14,7 +14,7 @@ const SCORE_PARTS = [
 export function render(root) {
   const msg = messages();
   const query = h('input', {type: 'search', name: 'query', required: true, autocomplete: 'off'});
-  const ns = h('input', {name: 'namespace', placeholder: "the agent's own",
+  const ns = h('input', {name: 'namespace', placeholder: "the agent's own", list: 'namespaces',
     value: sessionStorage.getItem('tamri.ns') || ''});
   const mode = h('select', {name: 'mode'}, ['hybrid', 'semantic', 'keyword'].map(
       (m) => h('option', {value: m}, m)));
