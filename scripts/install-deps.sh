@@ -12,16 +12,20 @@ PACKAGES=(
   libhnswlib-dev redis-server curl wrk
   clang-16 libclang-rt-16-dev  # scripts/fuzz.sh: clang and its libFuzzer runtime
   nodejs  # tests/e2e/mcp_sdk: the MCP SDK and OpenAPI checks (npm below)
+  chromium  # tests/e2e/web_ui: the web UI's browser journey (puppeteer-core drives it)
 )
 
-# The npm packages of the Node checks, pinned by their lock file, in their own folder.
+# The npm packages of the Node checks, pinned by their lock files, each in its own folder.
+# puppeteer-core drives the system's chromium; nothing downloads a browser.
 install_node_checks() {
-  local dir
-  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/mcp_sdk"
-  if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
-    touch "$dir/node_modules"
-  fi
+  local root dir
+  root="$(cd "$(dirname "$0")/.." && pwd)"
+  for dir in "$root/tests/e2e/mcp_sdk" "$root/tests/e2e/web_ui"; do
+    if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
+      (cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+      touch "$dir/node_modules"
+    fi
+  done
 }
 
 missing=()

@@ -37,6 +37,10 @@ export STORAGE_BACKEND="${STORAGE_BACKEND:-sqlite}"
 export SQLITE_PATH="${SQLITE_PATH:-$DATA/tamri.db}"
 export GRAPH_PATH="${GRAPH_PATH:-$DATA/graph.db}"
 export TAMRI_BACKUP_DIR="${TAMRI_BACKUP_DIR:-$DATA/backups}"
+# The web UI: its page at "/" and its scripts and styles under "/static/" (both open without
+# the key; the page asks for the key and sends it with each API call).
+export TAMRI_WEB_UI_ROOT="${TAMRI_WEB_UI_ROOT:-$ROOT/web-ui}"
+export STATIC_DIR="${STATIC_DIR:-$ROOT/web-ui/static}"
 
 # ---- local model server (tamri-models) -------------------------------------------------------
 # Started here in the background before tamrid, and pointed at through VLLM_ENDPOINT,
@@ -89,5 +93,5 @@ if [ "$STORAGE_BACKEND" = "lancedb" ]; then
 fi
 # ---- end of vector sidecar --------------------------------------------------------------------
 
-echo "tamrid on http://127.0.0.1:$PORT (data in $DATA)"
+echo "tamrid on http://127.0.0.1:$PORT (data in $DATA); web UI at http://127.0.0.1:$PORT/"
 exec "$BUILD/bin/tamrid"
