@@ -88,10 +88,12 @@ Result<std::string> ReadNote(const std::string& path) {
     ::close(fd);
     return Status::Error("open " + path + ": not a regular file");
   }
-  std::string text;
-  char buf[65536];
+  // Read straight into the text, sized by the file; a file that grows meanwhile is read on.
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t len = 0;
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (len == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(fd, text.data() + len, text.size() - len);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
@@ -99,16 +101,20 @@ Result<std::string> ReadNote(const std::string& path) {
       return Status::Error("read " + path + ": " + ErrnoText(err));
     }
     if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
   }
   ::close(fd);
+  text.resize(len);
   return text;
 }
 
-// Writes a file; a symlink at its last component is refused, not followed.
+// Writes a file; a symlink at its last component is refused, not followed. An existing file is
+// overwritten in place and then cut to the new length: truncating it to nothing first would make
+// ext4 flush it to disk on close (its guard for replace-by-truncate), which costs a push of 1000
+// notes seconds.
 Status WriteNoFollow(const std::string& path, std::string_view text, mode_t mode) {
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
   if (fd < 0) return Status::Error("open " + path + ": " + ErrnoText(errno));
   size_t done = 0;
   while (done < text.size()) {
@@ -120,6 +126,11 @@ Status WriteNoFollow(const std::string& path, std::string_view text, mode_t mode
       return Status::Error("write " + path + ": " + err);
     }
     done += static_cast<size_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Status::Error("write " + path + ": " + ErrnoText(err));
   }
   if (::close(fd) != 0) return Status::Error("write " + path + ": " + ErrnoText(errno));
   return Status::OK();
@@ -528,10 +539,12 @@ std::vector<Json> VaultSync::SearchNotesByEntities(const std::vector<std::string
   }
   if (vault.empty()) vault = ResolveVault();
 
+  // A matching note; its title and snippet are made only for the notes returned.
   struct Match {
     std::string path;
-    Json json;
-    size_t score;
+    std::vector<std::string> entities;
+    std::string text;
+    size_t first;  // byte offset of the earliest match in the note
   };
   std::vector<Match> matches;
   std::error_code ec;
@@ -553,7 +566,7 @@ std::vector<Json> VaultSync::SearchNotesByEntities(const std::vector<std::string
     auto text = ReadNote(path);
     if (!text.ok() || text->find(kSyncFooter) != std::string::npos) continue;
     const std::string lower = ToLowerUTF8(*text);
-    Json matched = Json::array();
+    std::vector<std::string> matched;
     size_t first = std::string::npos;
     for (const auto& [entity, term] : terms) {
       const size_t pos = lower.find(term);
@@ -562,22 +575,22 @@ std::vector<Json> VaultSync::SearchNotesByEntities(const std::vector<std::string
       first = std::min(first, pos);
     }
     if (matched.empty()) continue;
-    const size_t score = matched.size();
-    std::string rel = fs::path(path).lexically_relative(vault).string();
-    Json note{{"entities", std::move(matched)},
-              {"path", rel},
-              {"score", score},
-              {"snippet", Snippet(*text, OriginalOffset(*text, lower, first))},
-              {"title", SearchTitle(*text)}};
-    matches.push_back({std::move(rel), std::move(note), score});
+    const size_t at = OriginalOffset(*text, lower, first);
+    matches.push_back({fs::path(path).lexically_relative(vault).string(), std::move(matched),
+                       std::move(*text), at});
   }
   std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
-    return a.score != b.score ? a.score > b.score : a.path < b.path;
+    return a.entities.size() != b.entities.size() ? a.entities.size() > b.entities.size()
+                                                  : a.path < b.path;
   });
   std::vector<Json> out;
   for (auto& m : matches) {
     if (static_cast<int>(out.size()) >= max_results) break;
-    out.push_back(std::move(m.json));
+    out.push_back(Json{{"entities", m.entities},
+                       {"path", m.path},
+                       {"score", m.entities.size()},
+                       {"snippet", Snippet(m.text, m.first)},
+                       {"title", SearchTitle(m.text)}});
   }
   return out;
 }
