@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "retrieval/recall_pipeline.h"
 #include "tests/support/local_models.h"
 #include "tests/support/support.h"
 
@@ -110,8 +111,10 @@ TEST_F(AgentInterfaces, ExplainedRecallTellsHowEachScoreWasMade) {
     EXPECT_EQ(x["mmr_position"], i + 1) << res.dump();
     EXPECT_EQ(x["ranker"], "api");
     EXPECT_GT(x["vector_similarity"].get<double>(), 0) << res.dump();
-    EXPECT_NEAR(res["score"].get<double>(),
-                0.3 * x["fused_score"].get<double>() + 0.7 * x["rerank_score"].get<double>(), 1e-9);
+    const double relevance = x["rerank_score"].get<double>() +
+                             retrieval::kIdentifierWeight * x["identifier_score"].get<double>();
+    EXPECT_NEAR(res["score"].get<double>(), 0.3 * x["fused_score"].get<double>() + 0.7 * relevance,
+                1e-9);
   }
 }
 
