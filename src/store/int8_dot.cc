@@ -71,8 +71,8 @@ __attribute__((target("avx2"))) void DotInt8RowsAvx2(const int8_t* rows, size_t 
     const int8_t* p1 = p0 + stride;
     const int8_t* p2 = p1 + stride;
     const int8_t* p3 = p2 + stride;
-    __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256(),
-            a2 = _mm256_setzero_si256(), a3 = _mm256_setzero_si256();
+    __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256(), a2 = _mm256_setzero_si256(),
+            a3 = _mm256_setzero_si256();
     for (size_t j = 0; j < body; j += 32) {
       const __m256i qv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j));
       const __m256i qa = _mm256_abs_epi8(qv);
