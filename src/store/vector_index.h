@@ -91,7 +91,8 @@ class VectorIndex {
     double score = 0;
   };
   // At most `k` rows, best score first and equal scores by id; a non-empty `ns` keeps only rows
-  // of that exact namespace. An all-zero query scores every row 0 and computes no dot products.
+  // of that exact namespace. An all-zero query gives any k rows, each scored 0, and computes no
+  // dot products.
   std::vector<Hit> Search(std::span<const float> query, size_t k, const std::string& ns) const;
   // The same answer with every row scored exactly (no code pass): the reference for Search.
   std::vector<Hit> SearchExact(std::span<const float> query, size_t k, const std::string& ns) const;
