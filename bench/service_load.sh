@@ -80,6 +80,7 @@ fi
    VLLM_ENDPOINT="$M/embeddings" RERANK_ENDPOINT="$M/rerank" \
    LLM_ENDPOINT="$M/chat/completions" LLM_API_ENDPOINT="$M/chat/completions" \
    TAMRI_IPC_SOCKET="$SOCKET" LANCEDB_SOCKET="$SOCKET" \
+   TAMRI_SEARCH_THREADS="${TAMRI_SEARCH_THREADS:-}" \
    OBSIDIAN_VAULT="$WORK/vault" ${WRAP:-} "$OLDPWD/$B/tamrid" >"$WORK/tamrid.out" 2>"$WORK/tamrid.err") &
 TAMRID=$!
 PIDS+=($TAMRID)

@@ -27,6 +27,7 @@ Config Config::FromLookup(const std::function<std::string(const char*)>& get) {
   };
   set_count("TAMRI_MAX_CONNECTIONS", c.max_connections, 1ull << 30);
   set_count("TAMRI_IPC_MAX_FRAME", c.ipc_max_frame, 0xffffffffull);
+  set_count("TAMRI_SEARCH_THREADS", c.search_threads, 1024);
   set("STORAGE_BACKEND", c.storage_backend);
   set("SQLITE_PATH", c.sqlite_path);
   set("LANCEDB_SOCKET", c.lancedb_socket);

@@ -26,6 +26,7 @@ struct Config {
   // keep the default of 64 MiB).
   size_t ipc_max_frame = size_t{64} << 20;
   std::string graph_path = "/var/lib/orvelandrix/graph.db";    // GRAPH_PATH
+  size_t search_threads = 0;  // TAMRI_SEARCH_THREADS: threads per large search (0: one per core)
   // TAMRI_BACKUP_DIR: the root under which backups are written, one folder each.
   std::string backup_dir = "/home/vask/backups/orvelandrix";
 

@@ -48,6 +48,10 @@ TEST(Config, DefaultsAndOverrides) {
   for (const char* bad : {"0", "-1", "4294967296", "1e6"}) {
     EXPECT_EQ(From({{"TAMRI_IPC_MAX_FRAME", bad}}).ipc_max_frame, size_t{64} << 20) << bad;
   }
+  EXPECT_EQ(From({{"TAMRI_SEARCH_THREADS", "3"}}).search_threads, 3u);
+  for (const char* bad : {"", "-2", "two", "5000"}) {
+    EXPECT_EQ(From({{"TAMRI_SEARCH_THREADS", bad}}).search_threads, 0u) << bad;  // one per core
+  }
 }
 
 }  // namespace

@@ -18,6 +18,13 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+std::unique_ptr<store::LanceDB> MemStore(store::EmbedFunc embed, const Config& config,
+                                         const Clock& clock) {
+  auto s = std::make_unique<store::MemLanceClient>(std::move(embed), clock);
+  s->SetSearchThreads(config.search_threads);
+  return s;
+}
+
 }  // namespace
 
 std::unique_ptr<store::LanceDB> InitStorageBackend(const std::string& backend,
@@ -27,9 +34,10 @@ std::unique_ptr<store::LanceDB> InitStorageBackend(const std::string& backend,
     auto opened = store::SQLiteClient::Open(config.sqlite_path, clock, embed);
     if (!opened.ok()) {
       Logf("[tamrid] SQLite 初始化失败 ({})，降级为内存存储", opened.message());
-      return std::make_unique<store::MemLanceClient>(std::move(embed), clock);
+      return MemStore(std::move(embed), config, clock);
     }
     Logf("[tamrid] 存储后端: SQLite — {}", config.sqlite_path);
+    (*opened)->SetSearchThreads(config.search_threads);
     return std::move(opened).value();
   }
   if (backend == "lancedb") {
@@ -40,7 +48,7 @@ std::unique_ptr<store::LanceDB> InitStorageBackend(const std::string& backend,
     return std::make_unique<store::SidecarStore>(std::move(options), std::move(embed), clock);
   }
   Logf("[tamrid] 存储后端: 内存（零依赖）");
-  return std::make_unique<store::MemLanceClient>(std::move(embed), clock);
+  return MemStore(std::move(embed), config, clock);
 }
 
 void RunStartupChecks(const std::string& backend, const Config& config,

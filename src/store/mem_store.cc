@@ -65,6 +65,11 @@ MemLanceClient::MemLanceClient(EmbedFunc embed, const Clock& clock)
 
 MemLanceClient::~MemLanceClient() = default;
 
+void MemLanceClient::SetSearchThreads(size_t threads) {
+  std::unique_lock lock(mu_);
+  index_.SetScanThreads(threads);
+}
+
 std::vector<float> MemLanceClient::Embed(const std::string& text) const {
   if (!embed_) return {};
   auto v = embed_(text);

@@ -22,6 +22,8 @@ class MemLanceClient : public LanceDB {
  public:
   explicit MemLanceClient(EmbedFunc embed, const Clock& clock = SystemClock::Get());
   ~MemLanceClient() override;
+  // Threads that scan a large namespace in one search (0: one per core; never more than cores).
+  void SetSearchThreads(size_t threads);
 
   static constexpr const char* kBackendLabel = "in-memory (zero-deps)";
 

@@ -292,6 +292,11 @@ size_t SQLiteClient::IndexMemoryBytes() const {
   return index_.MemoryBytes();
 }
 
+void SQLiteClient::SetSearchThreads(size_t threads) {
+  std::unique_lock lock(mu_);
+  index_.SetScanThreads(threads);
+}
+
 Result<Stmt> SQLiteClient::Prepare(const std::string& sql) {
   if (!db_) return kClosed;
   return stmts_->Get(sql);

@@ -48,6 +48,8 @@ class SQLiteClient : public LanceDB {
   const std::string& path() const { return path_; }
   // Bytes held by the in-memory vector index.
   size_t IndexMemoryBytes() const;
+  // Threads that scan a large namespace in one search (0: one per core; never more than cores).
+  void SetSearchThreads(size_t threads);
 
   // Copies the database to `path` with SQLite's online backup, read through a read-only
   // connection of its own so that writers are not held up.

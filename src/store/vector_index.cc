@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "store/int8_dot.h"
+
 namespace tamri::store {
 
 double CosineSim(std::span<const float> a, std::span<const float> b) {
@@ -125,6 +127,11 @@ struct VectorIndex::Partition {
   std::vector<double> norms;  // √(row·row) per slot
   std::vector<double> weights;
   std::vector<const std::string*> ids;  // point at the keys of loc_ (stable)
+  // Once blocks are full width: the int8 codes of each slot's row, one row after another, with
+  // their scales and errors (narrow blocks are always scored exactly and need none).
+  std::vector<int8_t> codes;
+  std::vector<float> code_scales;
+  std::vector<float> code_errors;
   // Rows kept aside: empty vectors and other dimensions.
   std::vector<std::vector<float>> odd_vecs;
   std::vector<double> odd_weights;
@@ -163,7 +170,7 @@ void DotNarrow(const float* block, size_t width, size_t rows, const double* q, s
 
 }  // namespace
 
-VectorIndex::VectorIndex(size_t dim) : dim_(dim) {}
+VectorIndex::VectorIndex(size_t dim, Options options) : dim_(dim), options_(options) {}
 VectorIndex::~VectorIndex() = default;
 
 VectorIndex::Partition& VectorIndex::PartitionFor(const std::string& ns) {
@@ -191,6 +198,20 @@ void VectorIndex::Relayout(Partition& part, size_t width, size_t rows) {
   }
   part.data = std::move(data);
   part.width = width;
+  if (width == kBlockRows) {
+    std::vector<float> row(dim_);
+    for (size_t slot = part.code_scales.size(); slot < part.ids.size(); ++slot) {
+      for (size_t j = 0; j < dim_; ++j) row[j] = part.At(dim_, slot, j);
+      AddCodes(part, slot, row);
+    }
+  }
+}
+
+void VectorIndex::AddCodes(Partition& part, size_t slot, std::span<const float> vec) {
+  part.codes.resize((slot + 1) * dim_);
+  const Quantised qz = QuantiseInto(vec, part.codes.data() + slot * dim_);
+  part.code_scales.push_back(qz.scale);
+  part.code_errors.push_back(qz.error);
 }
 
 void VectorIndex::Place(const std::string* id, Partition& part, std::span<const float> vec,
@@ -218,6 +239,7 @@ void VectorIndex::Place(const std::string* id, Partition& part, std::span<const 
   part.norms.push_back(std::sqrt(SumSquares(vec)));
   part.weights.push_back(weight);
   for (size_t j = 0; j < dim_; ++j) part.At(dim_, slot, j) = vec[j];
+  if (part.width == kBlockRows) AddCodes(part, slot, vec);
 }
 
 void VectorIndex::RemoveAt(const Loc& loc) {
@@ -241,11 +263,23 @@ void VectorIndex::RemoveAt(const Loc& loc) {
     if (slot != last) part.At(dim_, slot, j) = part.At(dim_, last, j);
     part.At(dim_, last, j) = 0.0f;
   }
+  const bool coded = !part.code_scales.empty();
   if (slot != last) {
+    if (coded) {
+      std::copy_n(part.codes.begin() + static_cast<std::ptrdiff_t>(last * dim_), dim_,
+                  part.codes.begin() + static_cast<std::ptrdiff_t>(slot * dim_));
+      part.code_scales[slot] = part.code_scales[last];
+      part.code_errors[slot] = part.code_errors[last];
+    }
     part.norms[slot] = part.norms[last];
     part.weights[slot] = part.weights[last];
     part.ids[slot] = part.ids[last];
     loc_[*part.ids[slot]].slot = static_cast<uint32_t>(slot);
+  }
+  if (coded) {
+    part.codes.resize(last * dim_);
+    part.code_scales.pop_back();
+    part.code_errors.pop_back();
   }
   part.norms.pop_back();
   part.weights.pop_back();
@@ -302,6 +336,11 @@ void VectorIndex::Reserve(const std::string& ns, size_t rows) {
     if (p.width != kBlockRows) Relayout(p, kBlockRows, p.ids.size());
     p.data.reserve((total + kBlockRows - 1) / kBlockRows * dim_ * kBlockRows);
   }
+  if (p.width == kBlockRows) {
+    p.codes.reserve(total * dim_);
+    p.code_scales.reserve(total);
+    p.code_errors.reserve(total);
+  }
   p.norms.reserve(total);
   p.weights.reserve(total);
   p.ids.reserve(total);
@@ -317,7 +356,8 @@ size_t VectorIndex::MemoryBytes() const {
   for (const auto& [ns, p] : parts_) {
     n += sizeof(Partition) + ns.capacity() + 4 * sizeof(void*) +
          p->data.capacity() * sizeof(float) + p->norms.capacity() * sizeof(double) +
-         p->weights.capacity() * sizeof(double) + p->ids.capacity() * sizeof(void*);
+         p->weights.capacity() * sizeof(double) + p->ids.capacity() * sizeof(void*) +
+         p->codes.capacity() + (p->code_scales.capacity() + p->code_errors.capacity()) * 4;
     for (const auto& v : p->odd_vecs) n += v.capacity() * sizeof(float) + sizeof(v);
   }
   return n;
@@ -348,20 +388,249 @@ double VectorIndex::Score(std::span<const float> query, const std::string& id) c
   return CosineSim(query, Vector(id)) * weight;
 }
 
-std::vector<VectorIndex::Hit> VectorIndex::Search(std::span<const float> query, size_t k,
-                                                  const std::string& ns) const {
-  std::vector<Hit> out;
-  if (k == 0) return out;
+void VectorIndex::SetScanThreads(size_t threads) {
+  pool_ = std::make_unique<ScanPool>(threads);
+  if (pool_->threads() == 1) pool_.reset();
+}
+
+std::vector<const VectorIndex::Partition*> VectorIndex::PartitionsOf(const std::string& ns) const {
   std::vector<const Partition*> parts;
   if (ns.empty()) {
     for (const auto& [name, p] : parts_) parts.push_back(p.get());
   } else if (auto it = parts_.find(ns); it != parts_.end()) {
     parts.push_back(it->second.get());
   }
+  return parts;
+}
 
+namespace {
+
+struct Scored {
+  double score;
+  const std::string* id;
+};
+
+// Best score first, equal scores by id, so every way of reaching the top rows orders them alike.
+bool Better(const Scored& a, const Scored& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return *a.id < *b.id;
+}
+
+std::vector<VectorIndex::Hit> TopK(std::vector<Scored>& scored, size_t k) {
+  if (scored.size() > k) {
+    std::nth_element(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k), scored.end(),
+                     Better);
+    scored.resize(k);
+  }
+  std::sort(scored.begin(), scored.end(), Better);
+  std::vector<VectorIndex::Hit> out;
+  out.reserve(scored.size());
+  for (const auto& [score, id] : scored) out.push_back(VectorIndex::Hit{*id, score});
+  return out;
+}
+
+// A row that the code pass could not rule out, with the highest score it may have.
+struct Candidate {
+  double high;
+  uint32_t part;
+  uint32_t slot;
+};
+
+// The code pass of one stripe of rows: the rows that may still reach the top k, and the k highest
+// lower bounds seen (a min-heap), whose least is a score that k rows are sure to reach.
+struct Stripe {
+  std::vector<Candidate> candidates;
+  std::vector<double> lows;
+
+  double Floor(size_t k) const {
+    return lows.size() < k ? -std::numeric_limits<double>::infinity() : lows.front();
+  }
+  void Offer(double low, double high, uint32_t part, uint32_t slot, size_t k) {
+    if (high >= Floor(k)) candidates.push_back({high, part, slot});
+    if (lows.size() < k) {
+      lows.push_back(low);
+      std::push_heap(lows.begin(), lows.end(), std::greater<>());
+    } else if (low > lows.front()) {
+      std::pop_heap(lows.begin(), lows.end(), std::greater<>());
+      lows.back() = low;
+      std::push_heap(lows.begin(), lows.end(), std::greater<>());
+    }
+  }
+};
+
+// Codes beyond this length could overflow the int32 sums of the int8 kernel.
+constexpr size_t kMaxCodedDim = 65536;
+// Rows per call of the int8 kernel.
+constexpr size_t kCodeChunk = 256;
+
+}  // namespace
+
+// One search: the query in the forms the passes need, and the rows scored exactly so far.
+struct VectorIndex::Scan {
+  const VectorIndex& index;
+  std::span<const float> query;
+  size_t k;
+  bool full = false;  // the query has the index's dimension
+  double qn = 0;      // √(query·query)
+  std::vector<double> qd;
+  std::vector<Scored> scored;
+  std::vector<double> dots;
+
+  double ScoreOf(const Partition& p, size_t slot, double dot) const {
+    double sim = 0;
+    if (full && p.norms[slot] != 0) sim = dot / (qn * p.norms[slot]);
+    return Sortable(sim * p.weights[slot]);
+  }
+
+  void Odd(const Partition& p) {
+    for (size_t i = 0; i < p.odd_ids.size(); ++i) {
+      scored.push_back(
+          {Sortable(CosineSim(query, p.odd_vecs[i]) * p.odd_weights[i]), p.odd_ids[i]});
+    }
+  }
+
+  // Every row of `p`, exactly.
+  void Exact(const Partition& p) {
+    const size_t n = p.ids.size(), dim = index.dim_;
+    if (full && n > 0) {
+      dots.resize(p.Blocks() * p.width);
+      if (p.width == kBlockRows) {
+        DotBlocks(p.data.data(), p.Blocks(), qd.data(), dim, dots.data());
+      } else {
+        DotNarrow(p.data.data(), p.width, n, qd.data(), dim, dots.data());
+      }
+    }
+    for (size_t i = 0; i < n; ++i) scored.push_back({ScoreOf(p, i, full ? dots[i] : 0), p.ids[i]});
+    Odd(p);
+  }
+
+  // The rows in `slots` (ascending) of a partition of full blocks, exactly: each block they sit
+  // in goes through the same kernel as Exact, so the scores are bit-identical.
+  void Rescore(const Partition& p, std::span<const uint32_t> slots) {
+    const size_t stride = index.dim_ * kBlockRows;
+    double block_dots[kBlockRows];
+    size_t block = SIZE_MAX;
+    for (uint32_t slot : slots) {
+      if (slot / kBlockRows != block) {
+        block = slot / kBlockRows;
+        DotBlocks(p.data.data() + block * stride, 1, qd.data(), index.dim_, block_dots);
+      }
+      scored.push_back({ScoreOf(p, slot, block_dots[slot % kBlockRows]), p.ids[slot]});
+    }
+  }
+
+  bool TwoStage(const std::vector<const Partition*>& parts);
+};
+
+// The code pass scores row i as r = scale_i × scale_q × (codes_i · codes_q) / (|q| |x_i|). With
+// x̂ and q̂ the vectors the codes stand for, x·q − x̂·q̂ = x·(q − q̂) + (x − x̂)·q̂, so by
+// Cauchy-Schwarz the exact cosine lies within e = (|x| |q − q̂| + |x − x̂| |q̂|) / (|q| |x|) of r
+// (widened a little for rounding). Rows whose upper bound stays below the k-th best lower bound
+// cannot be among the top k; the rest are scored exactly.
+bool VectorIndex::Scan::TwoStage(const std::vector<const Partition*>& parts) {
+  const size_t dim = index.dim_;
+  std::vector<const Partition*> coded;  // partitions of full blocks
+  size_t rows = 0;
+  for (const Partition* p : parts) {
+    if (p->width == kBlockRows) {
+      coded.push_back(p);
+      rows += p->ids.size();
+    }
+  }
+  if (!full || dim > kMaxCodedDim || rows < index.options_.two_stage_min_rows) return false;
+  std::vector<int8_t> qc(dim);
+  const Quantised qz = QuantiseInto(query, qc.data());
+  if (!std::isfinite(qz.error)) return false;
+  double code_sq = 0;
+  for (int8_t c : qc) code_sq += static_cast<double>(c) * c;
+  const double q_hat = qz.scale * std::sqrt(code_sq);
+
+  for (const Partition* p : parts) {
+    if (p->width == kBlockRows) {
+      Odd(*p);
+    } else {
+      Exact(*p);
+    }
+  }
+
+  size_t stripes = 1;
+  if (index.pool_) {
+    stripes = std::clamp<size_t>(rows / std::max<size_t>(index.options_.rows_per_thread, 1), 1,
+                                 index.pool_->threads());
+  }
+  std::vector<Stripe> work(stripes);
+  auto scan_stripe = [&](size_t s) {
+    Stripe& st = work[s];
+    const size_t begin = rows * s / stripes, end = rows * (s + 1) / stripes;
+    int32_t code_dots[kCodeChunk];
+    size_t base = 0;  // global row number of the first row of coded[pi]
+    for (size_t pi = 0; pi < coded.size() && base < end; base += coded[pi]->ids.size(), ++pi) {
+      const Partition& p = *coded[pi];
+      const size_t n = p.ids.size();
+      const size_t from = std::max(begin, base) - base, to = std::min(end, base + n) - base;
+      for (size_t c = from; c < to; c += kCodeChunk) {
+        const size_t count = std::min(kCodeChunk, to - c);
+        DotInt8Rows(p.codes.data() + c * dim, count, dim, qc.data(), dim, code_dots);
+        for (size_t r = 0; r < count; ++r) {
+          const size_t i = c + r;
+          const double norm = p.norms[i], w = p.weights[i];
+          double lo = 0, hi = 0;
+          if (norm != 0) {
+            const double scale = qn * norm;
+            const double approx = double{p.code_scales[i]} * qz.scale * code_dots[r] / scale;
+            const double err =
+                (norm * qz.error + double{p.code_errors[i]} * q_hat) / scale * (1 + 1e-6) + 1e-9;
+            lo = approx - err;
+            hi = approx + err;
+          }
+          double low = lo * w, high = hi * w;
+          if (w < 0) std::swap(low, high);
+          if (!std::isfinite(low) || !std::isfinite(high)) {
+            low = -std::numeric_limits<double>::infinity();
+            high = std::numeric_limits<double>::infinity();
+          }
+          st.Offer(low, high, static_cast<uint32_t>(pi), static_cast<uint32_t>(i), k);
+        }
+      }
+    }
+  };
+  if (stripes == 1) {
+    scan_stripe(0);
+  } else {
+    index.pool_->ParallelFor(stripes, scan_stripe);
+  }
+
+  // Any k rows scored so far, exactly or by a lower bound, set the floor the rest must reach.
+  std::vector<double> lows;
+  for (const Scored& s : scored) lows.push_back(s.score);
+  for (const Stripe& st : work) lows.insert(lows.end(), st.lows.begin(), st.lows.end());
+  double floor = -std::numeric_limits<double>::infinity();
+  if (lows.size() >= k) {
+    std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(k - 1), lows.end(),
+                     std::greater<>());
+    floor = lows[k - 1];
+  }
+  std::vector<std::vector<uint32_t>> slots(coded.size());
+  for (const Stripe& st : work) {
+    for (const Candidate& c : st.candidates) {
+      if (c.high >= floor) slots[c.part].push_back(c.slot);
+    }
+  }
+  for (size_t pi = 0; pi < coded.size(); ++pi) {
+    std::sort(slots[pi].begin(), slots[pi].end());
+    Rescore(*coded[pi], slots[pi]);
+  }
+  return true;
+}
+
+std::vector<VectorIndex::Hit> VectorIndex::Run(std::span<const float> query, size_t k,
+                                               const std::string& ns, bool two_stage) const {
+  if (k == 0) return {};
+  const std::vector<const Partition*> parts = PartitionsOf(ns);
   const double qq = SumSquares(query);
   if (qq == 0 && !std::isnan(qq)) {
     // Every similarity is 0: any k rows answer, no dot products needed.
+    std::vector<Hit> out;
     for (const Partition* p : parts) {
       for (const auto* ids : {&p->ids, &p->odd_ids}) {
         for (const std::string* id : *ids) {
@@ -373,42 +642,24 @@ std::vector<VectorIndex::Hit> VectorIndex::Search(std::span<const float> query, 
     return out;
   }
 
-  const double qn = std::sqrt(qq);
-  const bool full = query.size() == dim_;
-  std::vector<double> qd;
-  if (full) qd.assign(query.begin(), query.end());
-  std::vector<std::pair<double, const std::string*>> scored;
-  std::vector<double> dots;
-  for (const Partition* p : parts) {
-    const size_t n = p->ids.size();
-    if (full && n > 0) {
-      dots.resize(p->Blocks() * p->width);
-      if (p->width == kBlockRows) {
-        DotBlocks(p->data.data(), p->Blocks(), qd.data(), dim_, dots.data());
-      } else {
-        DotNarrow(p->data.data(), p->width, n, qd.data(), dim_, dots.data());
-      }
-    }
-    for (size_t i = 0; i < n; ++i) {
-      double sim = 0;
-      if (full && p->norms[i] != 0) sim = dots[i] / (qn * p->norms[i]);
-      scored.emplace_back(Sortable(sim * p->weights[i]), p->ids[i]);
-    }
-    for (size_t i = 0; i < p->odd_ids.size(); ++i) {
-      scored.emplace_back(Sortable(CosineSim(query, p->odd_vecs[i]) * p->odd_weights[i]),
-                          p->odd_ids[i]);
-    }
+  Scan scan{*this, query, k, false, 0, {}, {}, {}};
+  scan.qn = std::sqrt(qq);
+  scan.full = query.size() == dim_;
+  if (scan.full) scan.qd.assign(query.begin(), query.end());
+  if (!two_stage || !scan.TwoStage(parts)) {
+    for (const Partition* p : parts) scan.Exact(*p);
   }
-  auto better = [](const auto& a, const auto& b) { return a.first > b.first; };
-  if (scored.size() > k) {
-    std::nth_element(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k), scored.end(),
-                     better);
-    scored.resize(k);
-  }
-  std::sort(scored.begin(), scored.end(), better);
-  out.reserve(scored.size());
-  for (const auto& [score, id] : scored) out.push_back(Hit{*id, score});
-  return out;
+  return TopK(scan.scored, k);
+}
+
+std::vector<VectorIndex::Hit> VectorIndex::Search(std::span<const float> query, size_t k,
+                                                  const std::string& ns) const {
+  return Run(query, k, ns, true);
+}
+
+std::vector<VectorIndex::Hit> VectorIndex::SearchExact(std::span<const float> query, size_t k,
+                                                       const std::string& ns) const {
+  return Run(query, k, ns, false);
 }
 
 }  // namespace tamri::store

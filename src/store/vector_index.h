@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "store/scan_pool.h"
 
 namespace tamri::store {
 
@@ -34,14 +35,20 @@ void DotBlockReference(const float* block, const double* q, size_t dim, double* 
 void DotBlocks(const float* blocks, size_t count, const double* q, size_t dim, double* out);
 
 // VectorIndex keeps the vectors of the live memories of a store in memory, grouped by namespace,
-// so that a search is one pass of dot products over contiguous memory instead of a read of every
-// row. Per namespace the vectors sit in blocks of kBlockRows interleaved rows (element j of the
-// block's rows side by side), with each row's norm and score weight alongside. A namespace of at
-// most kBlockRows / 2 rows holds one narrower block (1, 2 or 4 rows wide), so many small
-// namespaces cost about their own vectors; a namespace left empty is dropped.
+// so that a search is one pass over contiguous memory instead of a read of every row. Per
+// namespace the vectors sit in blocks of kBlockRows interleaved rows (element j of the block's
+// rows side by side), with each row's norm and score weight alongside. A namespace of at most
+// kBlockRows / 2 rows holds one narrower block (1, 2 or 4 rows wide), so many small namespaces
+// cost about their own vectors; a namespace left empty is dropped.
 //
 // A row's score is CosineSim(query, row) × weight, exactly. Rows whose vector is empty or not of
 // the index's dimension are kept aside and scored with CosineSim directly.
+//
+// Each row of the index's dimension also has int8 codes (QuantiseInto). A search over many rows
+// first scores every row from the codes, with a bound of how far each code score can be from the
+// exact one; only rows whose best possible score reaches the K-th best worst possible score are
+// scored exactly from the float vectors. The answer is therefore always the exact search's: the
+// same rows, order and scores; the bound only decides how many rows get the second look.
 //
 // Not synchronised: the owning store guards it with its own lock (Search is const and may run
 // concurrently with other Searches).
@@ -49,7 +56,15 @@ class VectorIndex {
  public:
   static constexpr size_t kBlockRows = 8;
 
-  explicit VectorIndex(size_t dim);
+  struct Options {
+    // Searches over fewer full-block rows than this score every row exactly.
+    size_t two_stage_min_rows = 4096;
+    // The code pass is split among threads in pieces of at least this many rows.
+    size_t rows_per_thread = 16384;
+  };
+
+  explicit VectorIndex(size_t dim, Options options);
+  explicit VectorIndex(size_t dim) : VectorIndex(dim, Options{}) {}
   ~VectorIndex();
   VectorIndex(const VectorIndex&) = delete;
   VectorIndex& operator=(const VectorIndex&) = delete;
@@ -75,10 +90,15 @@ class VectorIndex {
     std::string id;
     double score = 0;
   };
-  // At most `k` rows, best score first (equal scores in no defined order); a non-empty `ns`
-  // keeps only rows of that exact namespace. An all-zero query scores every row 0 and computes
-  // no dot products.
+  // At most `k` rows, best score first and equal scores by id; a non-empty `ns` keeps only rows
+  // of that exact namespace. An all-zero query gives any k rows, each scored 0, and computes no
+  // dot products.
   std::vector<Hit> Search(std::span<const float> query, size_t k, const std::string& ns) const;
+  // The same answer with every row scored exactly (no code pass): the reference for Search.
+  std::vector<Hit> SearchExact(std::span<const float> query, size_t k, const std::string& ns) const;
+  // Threads for the code pass of large searches (the caller counts as one; 0 means one per core;
+  // never more than the cores).
+  void SetScanThreads(size_t threads);
   // The stored vector of one row (empty for an unknown id).
   std::vector<float> Vector(const std::string& id) const;
   // The score of one row against `query` (0 for an unknown id); for tests and checks.
@@ -94,10 +114,18 @@ class VectorIndex {
   Partition& PartitionFor(const std::string& ns);
   void DropIfEmpty(Partition* part);
   void Relayout(Partition& part, size_t width, size_t rows);
+  void AddCodes(Partition& part, size_t slot, std::span<const float> vec);
   void RemoveAt(const Loc& loc);
   void Place(const std::string* id, Partition& part, std::span<const float> vec, double weight);
 
+  struct Scan;
+  std::vector<const Partition*> PartitionsOf(const std::string& ns) const;
+  std::vector<Hit> Run(std::span<const float> query, size_t k, const std::string& ns,
+                       bool two_stage) const;
+
   size_t dim_;
+  Options options_;
+  std::unique_ptr<ScanPool> pool_;  // null: single-threaded
   std::map<std::string, std::unique_ptr<Partition>> parts_;
   std::unordered_map<std::string, Loc> loc_;
 };

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace tamri::store {
 namespace {
@@ -141,6 +144,101 @@ TEST(VectorIndex, ScoresStayExactWhileANamespaceGrowsAndShrinks) {
   idx.Upsert("g1", "fresh", truth["g1"], 1.0);  // moves out of "grow"
   truth.erase("g1");
   check("moved");
+}
+
+// Rows like real embeddings: tight clusters around a few topics, exact duplicates (equal
+// scores), varied weights, zero vectors, rows of another length, a row holding NaN; queries near
+// a topic, copies of stored rows, random, and mixed-length. The two-stage search must give the
+// exact search's rows, order and scores, whether it runs on one thread or several.
+TEST(VectorIndex, TwoStageSearchGivesTheExactAnswer) {
+  std::mt19937 rng(21);
+  constexpr size_t kDim = 96;
+  std::vector<std::vector<float>> topics;
+  for (int t = 0; t < 6; ++t) topics.push_back(RandomVec(rng, kDim));
+  auto near = [&](const std::vector<float>& c, float spread) {
+    std::vector<float> v = c;
+    std::normal_distribution<float> nd(0, spread);
+    for (auto& f : v) f += nd(rng);
+    return v;
+  };
+  VectorIndex::Options forced;
+  forced.two_stage_min_rows = 0;
+  forced.rows_per_thread = 64;
+  VectorIndex one(kDim, forced), many(kDim, forced);
+  many.SetScanThreads(4);
+  std::map<std::string, std::pair<std::vector<float>, double>> truth;
+  std::map<std::string, std::string> ns_of;
+  auto add = [&](const std::string& id, const std::string& ns, std::vector<float> v, double w) {
+    one.Upsert(id, ns, v, w);
+    many.Upsert(id, ns, v, w);
+    truth[id] = {std::move(v), w};
+    ns_of[id] = ns;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    const std::string ns = i % 4 == 0 ? "a" : "b";
+    std::vector<float> v = near(topics[i % topics.size()], i % 3 == 0 ? 0.05f : 0.4f);
+    if (i % 100 == 1) v = truth.at("r0").first;  // duplicates of r0: equal scores
+    if (i % 500 == 2) v.assign(kDim, 0.0f);
+    if (i % 500 == 3) v.resize(7);
+    if (i == 4) v[5] = std::nanf("");
+    add(id, ns, std::move(v), i % 7 == 0 ? 1.0 : 0.5 + (i % 5) * 0.25);
+  }
+  add("tiny", "tiny", near(topics[0], 0.1f), 1.0);  // a narrow namespace next to full ones
+
+  const std::vector<std::vector<float>> queries = {
+      near(topics[1], 0.05f), truth.at("r0").first,           truth.at("r9").first,
+      RandomVec(rng, kDim),   std::vector<float>(kDim, 0.0f), std::vector<float>(7, 1.0f)};
+  auto churn = [&] {  // removals and moves shift rows (and their codes) between slots
+    for (int i = 0; i < 3000; i += 11) {
+      const std::string id = "r" + std::to_string(i);
+      one.Remove(id);
+      many.Remove(id);
+      truth.erase(id);
+    }
+    for (int i = 6; i < 3000; i += 26) {
+      const std::string id = "r" + std::to_string(i);
+      add(id, ns_of[id] == "a" ? "b" : "a", near(topics[(i + 1) % topics.size()], 0.05f), 1.5);
+    }
+  };
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) churn();
+    for (size_t qi = 0; qi < queries.size(); ++qi) {
+      const auto& q = queries[qi];
+      for (const std::string ns : {"", "a", "b", "tiny", "missing"}) {
+        for (size_t k : {1u, 10u, 50u, 5000u}) {
+          SCOPED_TRACE("query " + std::to_string(qi) + " ns '" + ns + "' k " + std::to_string(k));
+          const auto exact = one.SearchExact(q, k, ns);
+          std::vector<std::pair<double, std::string>> naive;
+          for (const auto& [id, vw] : truth) {
+            if (!ns.empty() && ns_of[id] != ns) continue;
+            double score = CosineSim(q, vw.first) * vw.second;
+            naive.emplace_back(std::isnan(score) ? -INFINITY : score, id);
+          }
+          std::sort(naive.begin(), naive.end(), [](const auto& x, const auto& y) {
+            return x.first != y.first ? x.first > y.first : x.second < y.second;
+          });
+          naive.resize(std::min(naive.size(), k));
+          ASSERT_EQ(exact.size(), naive.size());
+          const bool zero = qi == 4;  // listing: any rows, all scored 0
+          for (size_t i = 0; i < exact.size(); ++i) {
+            EXPECT_EQ(exact[i].score, naive[i].first) << i;
+            if (!zero) {
+              EXPECT_EQ(exact[i].id, naive[i].second) << i;
+            }
+          }
+          for (const VectorIndex* idx : {&one, &many}) {
+            const auto got = idx->Search(q, k, ns);
+            ASSERT_EQ(got.size(), exact.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+              EXPECT_EQ(got[i].id, exact[i].id) << i;
+              EXPECT_EQ(got[i].score, exact[i].score) << i;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(CosineSim, EdgeCases) {
