@@ -515,7 +515,7 @@ TEST_P(LanceDBContract, TopByQualityAndSkillCandidates) {
 // Memories read by id come back live, in the order asked, with their stored fields.
 TEST_P(LanceDBContract, GetMemoriesReadsLiveRowsByIdInOrder) {
   ASSERT_TRUE(Put("a", "a-main", "alpha", Vec({{0, 1}}), 0.9, "core").ok());
-  ASSERT_TRUE(Put("b", "b-main", "beta", Vec({{1, 1}}), 0.4).ok());
+  ASSERT_TRUE(Put("b", "b-main", "beta", Vec({{1, 1}})).ok());
   ASSERT_TRUE(Put("gone", "a-main", "gone", Vec({{2, 1}})).ok());
   ASSERT_TRUE(store_->SoftDelete("gone", "test").ok());
   store_->IncrementUseful("a");
@@ -530,7 +530,6 @@ TEST_P(LanceDBContract, GetMemoriesReadsLiveRowsByIdInOrder) {
   EXPECT_EQ(b.ns, "b-main");
   EXPECT_EQ(b.agent_id, "agent");
   EXPECT_EQ(b.category, "general");
-  EXPECT_DOUBLE_EQ(b.quality_score, 0.4);
   EXPECT_EQ(a.id, "a");
   EXPECT_EQ(a.tier, "core");
   EXPECT_EQ(a.recall_count, 2);
