@@ -325,7 +325,7 @@ void App::Assemble() {
   {
     auto settings = distill::ChatSettings::Skills(
         config_.llm_api_endpoint, config_.llm_api_key_raw,
-        config_.llm_model_raw.empty() ? "minimaxai/minimax-m2.7" : config_.llm_model_raw);
+        config_.llm_model_raw.empty() ? skills::kDefaultSkillModel : config_.llm_model_raw);
     settings.observe = ObserveModelCall("chat");
     crystallizer_ = std::make_unique<skills::Crystallizer>(
         store_.get(), skills_, std::make_unique<distill::ChatClient>(std::move(settings)),

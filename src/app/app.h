@@ -110,8 +110,6 @@ class App {
   redis::MetricsStore& metrics_store() { return metrics_store_; }
   // The agent registry (step 13).
   governance::AgentRegistry& agents() { return *agents_; }
-  // The skill registry.
-  skills::SkillRegistry& skills() { return skills_; }
   // The one entry to consolidation runs (step 14): runs of the admin endpoint, the task
   // pipeline and the maintenance scheduler go through it and never overlap.
   consolidation::Consolidator& consolidator() { return *consolidator_; }

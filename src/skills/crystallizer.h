@@ -13,6 +13,9 @@
 
 namespace tamri::skills {
 
+// The skill model's id when LLM_MODEL is not set.
+inline constexpr const char* kDefaultSkillModel = "minimaxai/minimax-m2.7";
+
 // Pieces of crystallisation, exposed for their tests.
 // The first `max_bytes` bytes of `s`, shortened to end on a whole UTF-8 character.
 std::string CutUTF8(std::string_view s, size_t max_bytes);

@@ -4,6 +4,9 @@
 // (additions to the world model).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/json.h"
 #include "store/sqlite_store.h"
 #include "tests/support/local_models.h"
@@ -144,6 +147,21 @@ TEST_F(SkillsJourney, RegisterTryCrystalliseExecuteAndRestart) {
   EXPECT_EQ(Call("POST", "/api/v1/l3/worldmodel", 400, "nope")["error"], "invalid body");
   EXPECT_EQ(svc_->client().Do("PUT", "/api/v1/l3/worldmodel", "", Service::Auth()).status, 404);
 
+  // The scheduler's first tick runs the consolidation jobs, each counted as a trial of
+  // "auto_distill".
+  Json auto_distill;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+       std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(500))) {  // poll with a deadline
+    auto r = svc_->client().Do("GET", "/api/v1/skills/auto_distill", "", Service::Auth());
+    if (r.status == 200) {
+      auto_distill = Json::parse(r.body);
+      break;
+    }
+  }
+  ASSERT_TRUE(auto_distill.is_object()) << "no consolidation run was counted";
+  EXPECT_GE(auto_distill["trials"], 1);
+
   // After a restart the skills come back from Redis; the world model is the built-in one again.
   ASSERT_EQ(svc_->Stop(), 0);
   ASSERT_NO_FATAL_FAILURE(StartService());
@@ -154,8 +172,8 @@ TEST_F(SkillsJourney, RegisterTryCrystalliseExecuteAndRestart) {
   EXPECT_EQ(Call("GET", "/api/v1/skills/" + name, 200)["linked_memory_ids"],
             Json::array({kMemoryId}));
   Json list = Call("GET", "/api/v1/skills", 200);
-  EXPECT_EQ(list["count"], 2);
-  EXPECT_EQ(list["skills"][0]["name"], "deploy");
+  EXPECT_GE(list["count"], 3);  // with "auto_distill", which may have run again
+  EXPECT_EQ(list["count"], list["skills"].size());
   EXPECT_EQ(Call("GET", "/api/v1/skills/bayes", 200), list["skills"]);
   EXPECT_EQ(Call("GET", "/api/v1/l3/worldmodel", 200)["implicit_rules"].size(), rules);
 }
