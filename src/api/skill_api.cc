@@ -12,14 +12,6 @@ namespace tamri::api {
 
 namespace {
 
-using skills::BetaSkill;
-
-OJson SkillList(const std::vector<BetaSkill>& list) {
-  OJson out = OJson::array();
-  for (const auto& s : list) out.push_back(skills::ToJSON(s));
-  return out;
-}
-
 // The register body's limits; "" when within them.
 std::string CheckRegisterLimits(const std::optional<std::string>& prompt_template,
                                 const std::vector<std::string>& entities) {
@@ -36,6 +28,14 @@ std::string CheckRegisterLimits(const std::optional<std::string>& prompt_templat
     }
   }
   return "";
+}
+
+// A skill list the registry encoded itself (the reply of many skills without JSON values).
+void RespondListText(http::Response& w, std::string encoded) {
+  w.SetHeader("Content-Type", "application/json");
+  w.status = 200;
+  w.body = std::move(encoded);
+  w.body.push_back('\n');
 }
 
 // Failures carry their status code (not found, registry full); any other is a store failure.
@@ -121,17 +121,13 @@ void RegisterSkillRoutes(http::Router& router, skills::SkillRegistry& registry,
       Register(registry, req, w);
       return;
     }
-    auto list = registry.List();
-    OJson out;
-    out["count"] = list.size();
-    out["skills"] = SkillList(list);
-    http::RespondJSON(w, 200, out);
+    RespondListText(w, registry.ListJSON(/*wrapped=*/true));
   });
   router.Handle("/api/v1/skills/stats", [&registry](const http::Request&, http::Response& w) {
     http::RespondJSON(w, 200, registry.Stats());
   });
   router.Handle("/api/v1/skills/bayes", [&registry](const http::Request&, http::Response& w) {
-    http::RespondJSON(w, 200, SkillList(registry.List()));
+    RespondListText(w, registry.ListJSON(/*wrapped=*/false));
   });
   router.Handle("/api/v1/skills/{name}", [&registry](const http::Request& req, http::Response& w) {
     const std::string name = req.PathParam("name");

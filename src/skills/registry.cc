@@ -42,21 +42,46 @@ double RoundedEta(double alpha, double beta) {
   return std::round(100 * alpha / (alpha + beta)) / 100;
 }
 
+void AppendSkillJSON(std::string& out, const BetaSkill& s) {
+  auto list = [&out](const std::vector<std::string>& items) {
+    out += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendJSONString(out, items[i]);
+    }
+    out += ']';
+  };
+  out += "{\"name\":";
+  AppendJSONString(out, s.name);
+  out += ",\"alpha\":" + FormatJSONNumber(s.alpha);
+  out += ",\"beta\":" + FormatJSONNumber(s.beta);
+  out += fmt::format(",\"trials\":{},\"successes\":{}", s.trials, s.successes);
+  out += ",\"eta\":" + FormatJSONNumber(s.eta);
+  out += ",\"status\":";
+  AppendJSONString(out, s.status);
+  out += ",\"last_updated\":";
+  AppendJSONString(out, FormatRFC3339Nano(s.last_updated));
+  if (!s.prompt_template.empty()) {
+    out += ",\"prompt_template\":";
+    AppendJSONString(out, s.prompt_template);
+  }
+  if (!s.linked_memory_ids.empty()) {
+    out += ",\"linked_memory_ids\":";
+    list(s.linked_memory_ids);
+  }
+  if (!s.linked_entities.empty()) {
+    out += ",\"linked_entities\":";
+    list(s.linked_entities);
+  }
+  out += ",\"created_at\":";
+  AppendJSONString(out, FormatRFC3339Nano(s.created_at));
+  out += '}';
+}
+
 OJson ToJSON(const BetaSkill& s) {
-  OJson j;
-  j["name"] = s.name;
-  j["alpha"] = s.alpha;
-  j["beta"] = s.beta;
-  j["trials"] = s.trials;
-  j["successes"] = s.successes;
-  j["eta"] = s.eta;
-  j["status"] = s.status;
-  j["last_updated"] = FormatRFC3339Nano(s.last_updated);
-  if (!s.prompt_template.empty()) j["prompt_template"] = s.prompt_template;
-  if (!s.linked_memory_ids.empty()) j["linked_memory_ids"] = s.linked_memory_ids;
-  if (!s.linked_entities.empty()) j["linked_entities"] = s.linked_entities;
-  j["created_at"] = FormatRFC3339Nano(s.created_at);
-  return j;
+  std::string text;
+  AppendSkillJSON(text, s);
+  return OJson::parse(text);
 }
 
 Result<BetaSkill> SkillFromJSON(const Json& j) {
@@ -129,7 +154,7 @@ Result<BetaSkill> SkillRegistry::Register(const std::string& name,
   s->eta = RoundedEta(s->alpha, s->beta);
   if (s->eta == 0) s->eta = 0.5;
   if (s->status.empty()) s->status = kStatusProbation;
-  PersistLocked(*s);
+  SaveLocked(*s);
   return *s;
 }
 
@@ -148,7 +173,7 @@ Result<BetaSkill> SkillRegistry::RecordTrial(const std::string& name, bool succe
   s->eta = RoundedEta(s->alpha, s->beta);
   s->last_updated = clock_.Now();
   s->status = StatusFor(s->eta);
-  PersistLocked(*s);
+  SaveLocked(*s);
   return *s;
 }
 
@@ -162,6 +187,7 @@ std::optional<BetaSkill> SkillRegistry::Get(const std::string& name) const {
 Status SkillRegistry::Delete(const std::string& name) {
   std::unique_lock lock(mu_);
   if (skills_.erase(name) == 0) return Status::Error("skill not found: " + name);
+  texts_.erase(name);
   if (redis_ != nullptr) (void)redis_->HDel(redis::kSkillsKey, name);
   return Status::OK();
 }
@@ -173,7 +199,7 @@ Status SkillRegistry::SetLinkedMemory(const std::string& name,
   if (it == skills_.end()) return Status::Error("skill not found: " + name);
   it->second.linked_memory_ids = memory_ids;
   it->second.last_updated = clock_.Now();
-  PersistLocked(it->second);
+  SaveLocked(it->second);
   return Status::OK();
 }
 
@@ -203,20 +229,52 @@ Result<BetaSkill> SkillRegistry::RegisterFromMemory(
     s->linked_memory_ids = {memory_id};
     s->last_updated = clock_.Now();
   }
-  PersistLocked(*s);
+  SaveLocked(*s);
   return *s;
 }
 
-std::vector<BetaSkill> SkillRegistry::List() const {
-  std::vector<BetaSkill> out;
-  {
-    std::shared_lock lock(mu_);
-    out.reserve(skills_.size());
-    for (const auto& [name, s] : skills_) out.push_back(s);
-  }
+std::vector<const BetaSkill*> SkillRegistry::OrderedLocked() const {
+  std::vector<const BetaSkill*> out;
+  out.reserve(skills_.size());
+  for (const auto& [name, s] : skills_) out.push_back(&s);
   // The map hands them out by name, so equal eta stays in name order.
   std::stable_sort(out.begin(), out.end(),
-                   [](const BetaSkill& a, const BetaSkill& b) { return a.eta > b.eta; });
+                   [](const BetaSkill* a, const BetaSkill* b) { return a->eta > b->eta; });
+  return out;
+}
+
+std::vector<BetaSkill> SkillRegistry::List() const {
+  std::shared_lock lock(mu_);
+  std::vector<BetaSkill> out;
+  out.reserve(skills_.size());
+  for (const BetaSkill* s : OrderedLocked()) out.push_back(*s);
+  return out;
+}
+
+std::string SkillRegistry::ListJSON(bool wrapped) const {
+  std::shared_lock lock(mu_);
+  // The two maps hold the same names in the same order: walk them together, then order by eta
+  // as List does (equal eta stays in name order).
+  std::vector<std::pair<double, const std::string*>> ordered;
+  ordered.reserve(skills_.size());
+  size_t bytes = 32;
+  auto text = texts_.begin();
+  for (const auto& [name, skill] : skills_) {
+    ordered.emplace_back(skill.eta, &(text++)->second);
+    bytes += ordered.back().second->size() + 1;
+  }
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string out;
+  out.reserve(bytes);
+  if (wrapped) out += fmt::format("{{\"count\":{},\"skills\":", ordered.size());
+  out += '[';
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    if (i > 0) out += ',';
+    out += *ordered[i].second;
+  }
+  out += ']';
+  if (wrapped) out += '}';
   return out;
 }
 
@@ -242,10 +300,17 @@ bool SkillRegistry::IsLinked(const std::string& memory_id) const {
   return false;
 }
 
-void SkillRegistry::PersistLocked(const BetaSkill& s) {
+void SkillRegistry::SaveLocked(const BetaSkill& s) {
+  std::string& text = texts_[s.name];
+  text.clear();
+  AppendSkillJSON(text, s);
   if (redis_ == nullptr) return;
-  (void)redis_->HSet(redis::kSkillsKey, s.name, EncodeJSON(ToJSON(s)));
-  (void)redis_->Expire(redis::kSkillsKey, kTTL);
+  // The field and the hash's expiry in one round trip.
+  static constexpr const char* kScript =
+      "redis.call('HSET', KEYS[1], ARGV[1], ARGV[2]) "
+      "return redis.call('EXPIRE', KEYS[1], ARGV[3])";
+  (void)redis_->Do(
+      {"EVAL", kScript, "1", redis::kSkillsKey, s.name, text, std::to_string(kTTL.count())});
 }
 
 void SkillRegistry::EnableRedisPersistence(redis::RedisClient* redis) {
@@ -268,6 +333,9 @@ void SkillRegistry::EnableRedisPersistence(redis::RedisClient* redis) {
     auto s = SkillFromJSON(j);
     if (!s.ok()) continue;
     s->name = field;
+    std::string& text = texts_[field];
+    text.clear();
+    AppendSkillJSON(text, *s);
     skills_[field] = std::move(*s);
   }
   persisted_ = true;

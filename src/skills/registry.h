@@ -39,6 +39,9 @@ struct BetaSkill {
 };
 
 // JSON form, keys in declared order; the template and the two lists are left out when empty.
+// AppendSkillJSON writes it as text the way replies are encoded (lists encode many skills
+// without building JSON values).
+void AppendSkillJSON(std::string& out, const BetaSkill& s);
 OJson ToJSON(const BetaSkill& s);
 // A saved skill. Counts that cannot be right (alpha or beta below 1, negative counts, values that
 // are not finite) are clamped, and eta and an unknown status are worked out again, so a damaged
@@ -96,6 +99,9 @@ class SkillRegistry {
                                        const std::vector<std::string>& linked_entities);
   // Every skill, highest eta first (equal eta by name).
   std::vector<BetaSkill> List() const;
+  // The same list as reply text, encoded under the read lock: a bare array, or with `wrapped`
+  // the object {"count": n, "skills": [...]}.
+  std::string ListJSON(bool wrapped) const;
   // {"active", "persisted", "probation", "redis_connected", "retired", "total"}.
   Json Stats() const;
   // Whether a skill links `memory_id`.
@@ -106,13 +112,18 @@ class SkillRegistry {
 
  private:
   BetaSkill* CreateLocked(const std::string& name, Status& full);
-  void PersistLocked(const BetaSkill& s);
+  // The skills in list order.
+  std::vector<const BetaSkill*> OrderedLocked() const;
+  // Keeps the changed skill's reply text and writes it to Redis (when held); Redis errors are
+  // ignored.
+  void SaveLocked(const BetaSkill& s);
 
   const Clock& clock_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, BetaSkill> skills_;  // guarded by mu_
-  redis::RedisClient* redis_ = nullptr;      // guarded by mu_
-  bool persisted_ = false;                   // guarded by mu_
+  std::map<std::string, BetaSkill> skills_;   // guarded by mu_
+  std::map<std::string, std::string> texts_;  // guarded by mu_; each skill's JSON text
+  redis::RedisClient* redis_ = nullptr;       // guarded by mu_
+  bool persisted_ = false;                    // guarded by mu_
 };
 
 }  // namespace tamri::skills

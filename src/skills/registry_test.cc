@@ -91,6 +91,39 @@ TEST(SkillRegistry, ListIsOrderedByEtaAndStatsCountStatuses) {
   EXPECT_FALSE(r.Get("top").has_value());
 }
 
+// The list text is what the service's JSON encoder makes of the same records.
+TEST(SkillRegistry, ListTextIsTheRecordsEncoded) {
+  ManualClock clock;
+  SkillRegistry r(clock);
+  (void)r.Register("a<&>\u2028", std::string("bad \xff byte {x}"), {"GPU"});
+  (void)r.RecordTrial("b", true);
+  (void)r.RegisterFromMemory("c", "mem-1", "", {});
+  OJson skills = OJson::array();
+  for (const auto& s : r.List()) {
+    OJson j;
+    j["name"] = s.name;
+    j["alpha"] = s.alpha;
+    j["beta"] = s.beta;
+    j["trials"] = s.trials;
+    j["successes"] = s.successes;
+    j["eta"] = s.eta;
+    j["status"] = s.status;
+    j["last_updated"] = FormatRFC3339Nano(s.last_updated);
+    if (!s.prompt_template.empty()) j["prompt_template"] = s.prompt_template;
+    if (!s.linked_memory_ids.empty()) j["linked_memory_ids"] = s.linked_memory_ids;
+    if (!s.linked_entities.empty()) j["linked_entities"] = s.linked_entities;
+    j["created_at"] = FormatRFC3339Nano(s.created_at);
+    skills.push_back(std::move(j));
+  }
+  ASSERT_EQ(skills.size(), 3u);
+  EXPECT_EQ(r.ListJSON(false), EncodeJSON(skills));
+  OJson wrapped;
+  wrapped["count"] = 3;
+  wrapped["skills"] = skills;
+  EXPECT_EQ(r.ListJSON(true), EncodeJSON(wrapped));
+  EXPECT_EQ(EncodeJSON(ToJSON(r.List()[0])), EncodeJSON(skills[0]));
+}
+
 // A memory's skill never takes over the skill of another memory: the name gets a suffix.
 TEST(SkillRegistry, MemoriesClaimNamesWithoutTakingOthersSkills) {
   SkillRegistry r;
