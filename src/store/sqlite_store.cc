@@ -135,7 +135,8 @@ const std::string kSkillCandidates =
 const std::string kRowsByID =
     "SELECT id,agent_id,namespace,content,category,tier,importance,quality_score,"
     "recall_count,useful_count,not_useful_count,version,source,freshness,last_recalled_at,"
-    "created_at,updated_at FROM memories WHERE is_deleted=0 AND id IN (SELECT value FROM json_each(?))";
+    "created_at,updated_at FROM memories "
+    "WHERE is_deleted=0 AND id IN (SELECT value FROM json_each(?))";
 const std::string kAuditLog =
     "SELECT id,original_id,reason,deleted_at FROM tombstones "
     "ORDER BY deleted_at DESC, id DESC LIMIT ?";
