@@ -23,6 +23,8 @@
 #include "api/feedback_api.h"
 #include "api/mcp_api.h"
 #include "api/openapi.h"
+#include "api/skill_api.h"
+#include "api/world_api.h"
 #include "graph/graph_init.h"
 #include "common/log.h"
 #include "distill/hook.h"
@@ -273,6 +275,7 @@ void App::Assemble() {
   //     provider; the completion hook wrapped to feed the decision values.
   dash_.EnableRedisPersistence(redis_.get());
   vprop_.EnableRedisPersistence(redis_.get());
+  skills_.EnableRedisPersistence(redis_.get());
   distill_->SetCompletionHook(distill::WrapWithDecisionValues(
       distill_->completion_hook(),
       distill::MakeDecisionHookDeps(/*vprop=*/&vprop_, /*dashboard=*/&dash_)));
@@ -326,6 +329,20 @@ void App::Assemble() {
   api::RegisterConsolidateRoutes(
       router_, api::ConsolidateAPIDeps{consolidator_.get(), &event_bus_,
                                        model_consolidator_.get(), store_.get()});
+  // "/api/v1/l3/worldmodel"
+  world_ = std::make_unique<integrations::WorldModel>(integrations::HostLanAddress(), clock_);
+  api::RegisterWorldRoutes(router_, *world_);
+  // "/api/v1/skills...", "/api/v1/crystallize/..."
+  {
+    auto settings = distill::ChatSettings::Skills(
+        config_.llm_api_endpoint, config_.llm_api_key_raw,
+        config_.llm_model_raw.empty() ? skills::kDefaultSkillModel : config_.llm_model_raw);
+    settings.observe = ObserveModelCall("chat");
+    crystallizer_ = std::make_unique<skills::Crystallizer>(
+        store_.get(), skills_, std::make_unique<distill::ChatClient>(std::move(settings)),
+        clock_);
+  }
+  api::RegisterSkillRoutes(router_, skills_, *crystallizer_);
   // The agent interfaces: the MCP endpoint calls the routes above through the access layer, and
   // the OpenAPI document describes every route.
   mcp_ = std::make_unique<api::McpAPI>(
@@ -357,7 +374,7 @@ void App::Assemble() {
   ephemeral_->Start(runner_);
   if (store_ != nullptr) selfopt::StartQualityScan(runner_, *store_, quality_monitor_);
   {
-    // The skill trial is wired when skills exist; until then it is not run. Consolidation runs
+    // Consolidation runs count as trials of the skill "auto_distill". Consolidation runs
     // and merges go through the one consolidator, so they never overlap the admin endpoint's or
     // the task pipeline's runs; a run refused because another mode is under way is skipped, not
     // counted as the trigger's failure.
@@ -383,6 +400,9 @@ void App::Assemble() {
     jobs.gap_scan = [g = gaps_.get()] {
       g->Scan();
       return Status::OK();
+    };
+    jobs.skill_trial = [r = &skills_](bool success) {
+      (void)r->RecordTrial("auto_distill", success);
     };
     jobs.fired = [ws = &ws_bus_](const std::string& id, const std::string& job) {
       ws->Broadcast("trigger.fired", Json{{"action", job}, {"trigger_id", id}});

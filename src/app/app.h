@@ -46,6 +46,9 @@
 #include "selfopt/trigger_manager.h"
 #include "selfopt/tuner.h"
 #include "selfopt/validator.h"
+#include "skills/crystallizer.h"
+#include "skills/registry.h"
+#include "integrations/world_model.h"
 #include "store/lancedb.h"
 
 namespace tamri::api {
@@ -169,6 +172,8 @@ class App {
       clock_};
   selfopt::TriggerManager triggers_{clock_};
   selfopt::Tuner tuner_{clock_};
+  // The skill registry (Redis persistence at step 19; the scheduler's trials at step 25).
+  skills::SkillRegistry skills_{clock_};
 
   // ---- components, in assembly order (each helper adds its members in its step) ----
   // Step 2: the embedder and the reranker (whose local fallback embeds through the embedder).
@@ -212,6 +217,10 @@ class App {
   // model-guided consolidation uses its model settings.
   std::unique_ptr<distill::Engine> distill_;
   std::unique_ptr<distill::ModelConsolidator> model_consolidator_;
+  // Step 21: skill crystallisation and execution (the skill model from LLM_API_ENDPOINT), and the
+  // world model with the host's LAN address.
+  std::unique_ptr<skills::Crystallizer> crystallizer_;
+  std::unique_ptr<integrations::WorldModel> world_;
   // Step 21: the MCP endpoint.
   std::unique_ptr<api::McpAPI> mcp_;
   // Step 25: the maintenance scheduler.

@@ -44,6 +44,9 @@ class LanceDB {
   // most recalled first, then by quality, at most `limit`.
   virtual Result<std::vector<MemoryRecord>> GetSkillCandidates(int64_t min_recall,
                                                                int64_t limit) = 0;
+  // The live memories among `ids`, in the order of `ids`; unknown and deleted ids are left out.
+  // Each carries its stored fields except the vector and the version history.
+  virtual Result<std::vector<MemoryRecord>> GetMemories(const std::vector<std::string>& ids) = 0;
   virtual Result<std::vector<MemoryRecord>> GetTopByQuality(const std::string& agent_id,
                                                             int64_t limit) = 0;
   // Version history as maps ("version", "content", "source", "reason", "timestamp").

@@ -512,6 +512,32 @@ TEST_P(LanceDBContract, TopByQualityAndSkillCandidates) {
   EXPECT_EQ(skills->size(), 1u);
 }
 
+// Memories read by id come back live, in the order asked, with their stored fields.
+TEST_P(LanceDBContract, GetMemoriesReadsLiveRowsByIdInOrder) {
+  ASSERT_TRUE(Put("a", "a-main", "alpha", Vec({{0, 1}}), 0.9, "core").ok());
+  ASSERT_TRUE(Put("b", "b-main", "beta", Vec({{1, 1}})).ok());
+  ASSERT_TRUE(Put("gone", "a-main", "gone", Vec({{2, 1}})).ok());
+  ASSERT_TRUE(store_->SoftDelete("gone", "test").ok());
+  store_->IncrementUseful("a");
+  store_->IncrementUseful("a");
+  auto got = store_->GetMemories({"b", "gone", "unknown", "a"});
+  ASSERT_TRUE(got.ok()) << got.message();
+  ASSERT_EQ(got->size(), 2u);
+  const MemoryRecord& b = (*got)[0];
+  const MemoryRecord& a = (*got)[1];
+  EXPECT_EQ(b.id, "b");
+  EXPECT_EQ(b.content, "beta");
+  EXPECT_EQ(b.ns, "b-main");
+  EXPECT_EQ(b.agent_id, "agent");
+  EXPECT_EQ(b.category, "general");
+  EXPECT_EQ(a.id, "a");
+  EXPECT_EQ(a.tier, "core");
+  EXPECT_EQ(a.recall_count, 2);
+  auto none = store_->GetMemories({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
 // A merged duplicate raises the stored version by 1 and the stored importance by 0.05 (capped at
 // 1), whatever the caller knows of them; the merged wording replaces the content.
 TEST_P(LanceDBContract, MergeRaisesStoredVersionAndImportance) {

@@ -234,6 +234,35 @@ Result<std::vector<MemoryRecord>> MemLanceClient::GetSkillCandidates(int64_t, in
   return std::vector<MemoryRecord>{};
 }
 
+Result<std::vector<MemoryRecord>> MemLanceClient::GetMemories(
+    const std::vector<std::string>& ids) {
+  std::shared_lock lock(mu_);
+  std::vector<MemoryRecord> out;
+  for (const auto& id : ids) {
+    auto it = memories_.find(id);
+    if (it == memories_.end() || it->second.is_deleted) continue;
+    const Entry& e = it->second;
+    MemoryRecord m;
+    m.id = e.id;
+    m.agent_id = e.agent_id;
+    m.ns = e.ns;
+    m.content = e.content;
+    m.category = e.category;
+    m.tier = e.tier;
+    m.importance = e.importance;
+    m.quality_score = e.quality_score;
+    m.useful_count = e.useful_count;
+    m.not_useful_count = e.not_useful_count;
+    m.version = e.version;
+    m.source = e.source;
+    m.recall_count = e.recall_count;
+    m.last_recalled_at = ParseRFC3339(e.last_recalled_at).value_or(kZeroTime);
+    m.created_at = e.created_at;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 Result<std::vector<MemoryRecord>> MemLanceClient::GetTopByQuality(const std::string&,
                                                                   int64_t limit) {
   std::shared_lock lock(mu_);

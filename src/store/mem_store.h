@@ -39,6 +39,7 @@ class MemLanceClient : public LanceDB {
   Result<std::vector<Json>> GetAuditLog(int64_t limit) override;
   Result<std::vector<Json>> GetCandidatesForForgetting() override;
   Result<std::vector<MemoryRecord>> GetSkillCandidates(int64_t min_recall, int64_t limit) override;
+  Result<std::vector<MemoryRecord>> GetMemories(const std::vector<std::string>& ids) override;
   Result<std::vector<MemoryRecord>> GetTopByQuality(const std::string& agent_id,
                                                     int64_t limit) override;
   Result<std::vector<Json>> GetVersionHistory(const std::string& id) override;

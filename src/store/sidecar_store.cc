@@ -452,6 +452,20 @@ Result<std::vector<MemoryRecord>> SidecarStore::GetSkillCandidates(int64_t min_r
   return out;
 }
 
+Result<std::vector<MemoryRecord>> SidecarStore::GetMemories(const std::vector<std::string>& ids) {
+  std::shared_lock lock(mu_);
+  std::vector<MemoryRecord> out;
+  for (const auto& id : ids) {
+    auto it = mirror_.find(id);
+    if (it == mirror_.end() || it->second.is_deleted) continue;
+    MemoryRecord m = it->second;
+    m.vector.clear();
+    m.version_history.clear();
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 Result<std::vector<MemoryRecord>> SidecarStore::GetTopByQuality(const std::string&, int64_t limit) {
   std::shared_lock lock(mu_);
   std::vector<MemoryRecord> out;

@@ -56,6 +56,8 @@ class SidecarStore : public LanceDB {
   Result<std::vector<Json>> GetAuditLog(int64_t limit) override;
   Result<std::vector<Json>> GetCandidatesForForgetting() override;
   Result<std::vector<MemoryRecord>> GetSkillCandidates(int64_t min_recall, int64_t limit) override;
+  // From the mirror: what this process inserted, corrected or loaded.
+  Result<std::vector<MemoryRecord>> GetMemories(const std::vector<std::string>& ids) override;
   Result<std::vector<MemoryRecord>> GetTopByQuality(const std::string& agent_id,
                                                     int64_t limit) override;
   Result<std::vector<Json>> GetVersionHistory(const std::string& id) override;

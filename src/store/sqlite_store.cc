@@ -131,6 +131,12 @@ const std::string kSkillCandidates =
     "tier, last_recalled_at, created_at, updated_at FROM memories "
     "WHERE is_deleted = 0 AND tier != 'core' AND recall_count >= ? AND quality_score >= 0.7 "
     "ORDER BY recall_count DESC, quality_score DESC LIMIT ?";
+// Live memories by id (GetMemories).
+const std::string kRowsByID =
+    "SELECT id,agent_id,namespace,content,category,tier,importance,quality_score,"
+    "recall_count,useful_count,not_useful_count,version,source,freshness,last_recalled_at,"
+    "created_at,updated_at FROM memories "
+    "WHERE is_deleted=0 AND id IN (SELECT value FROM json_each(?))";
 const std::string kAuditLog =
     "SELECT id,original_id,reason,deleted_at FROM tombstones "
     "ORDER BY deleted_at DESC, id DESC LIMIT ?";
@@ -466,6 +472,42 @@ Result<std::vector<MemoryRecord>> SQLiteClient::GetSkillCandidates(int64_t min_r
     if (!st->IsNull(10)) m.created_at = ParseStoredTime(st->Text(10));
     if (!st->IsNull(11)) m.updated_at = ParseStoredTime(st->Text(11));
     out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<std::vector<MemoryRecord>> SQLiteClient::GetMemories(const std::vector<std::string>& ids) {
+  std::shared_lock lock(mu_);
+  if (!db_) return kClosed;
+  std::vector<MemoryRecord> out;
+  if (ids.empty()) return out;
+  auto st = Prepare(kRowsByID);
+  if (!st.ok()) return st.status();
+  std::vector<std::optional<MemoryRecord>> rows(ids.size());
+  Status read = sqlite::StepRowsOfIds(*st, ids, [&](size_t i, const Stmt& r) {
+    MemoryRecord m;
+    m.id = ids[i];
+    m.agent_id = r.Text(1);
+    m.ns = r.Text(2);
+    m.content = r.Text(3);
+    m.category = r.Text(4);
+    m.tier = r.Text(5);
+    m.importance = r.Double(6);
+    m.quality_score = r.Double(7);
+    m.recall_count = r.Int64(8);
+    m.useful_count = r.Int64(9);
+    m.not_useful_count = r.Int64(10);
+    m.version = r.Int64(11);
+    m.source = r.Text(12);
+    m.freshness = r.Text(13);
+    if (!r.IsNull(14)) m.last_recalled_at = ParseStoredTime(r.Text(14));
+    if (!r.IsNull(15)) m.created_at = ParseStoredTime(r.Text(15));
+    if (!r.IsNull(16)) m.updated_at = ParseStoredTime(r.Text(16));
+    rows[i] = std::move(m);
+  });
+  if (!read.ok()) return read;
+  for (auto& r : rows) {
+    if (r) out.push_back(std::move(*r));
   }
   return out;
 }
