@@ -19,6 +19,8 @@ std::string FromCodePoints(std::u32string_view cps);
 size_t CodePointCount(std::string_view s);
 // The first `n` code points of `s`.
 std::string TruncateCodePoints(std::string_view s, size_t n);
+// The longest prefix of `s` of at most `max_bytes` bytes that does not split a character.
+std::string_view CutUTF8(std::string_view s, size_t max_bytes);
 
 // ValidUTF8 tells whether `s` is well-formed; SanitizeUTF8 replaces each invalid byte by U+FFFD.
 bool ValidUTF8(std::string_view s);

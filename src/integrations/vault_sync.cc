@@ -253,13 +253,6 @@ std::string Snippet(std::string_view text, size_t pos) {
 
 }  // namespace
 
-std::string_view CutUTF8(std::string_view s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  size_t end = max_bytes;
-  while (end > 0 && IsContinuationByte(s[end])) --end;
-  return s.substr(0, end);
-}
-
 std::string NoteBaseName(std::string_view content) {
   return TrimSpace(NameChars(CutUTF8(content, kNameBytes)));
 }

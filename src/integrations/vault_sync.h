@@ -8,7 +8,6 @@
 //   kSyncFooter, kDefaultVaultFolder   the footer of notes the service wrote; the default folder
 //   VaultMemory, PushReport            one memory to push; what a push did
 //   VaultDeps, VaultSync               the syncer and what it is built with
-//   CutUTF8                            a byte prefix that ends on a character boundary
 
 #include <map>
 #include <mutex>
@@ -115,9 +114,6 @@ class VaultSync {
   std::string vault_path_;                  // guarded by mu_
   TimePoint last_sync_ = TimePoint::min();  // guarded by mu_
 };
-
-// The longest prefix of `s` of at most `max_bytes` bytes that does not end inside a character.
-std::string_view CutUTF8(std::string_view s, size_t max_bytes);
 
 // The note's file name without ".md" as the service first tries it: the first 30 bytes of the
 // content (cut on a character boundary), every character other than ASCII letters, digits, space,

@@ -48,14 +48,6 @@ bool IsStopWord(const std::string& lower) { return StopWords().count(lower) > 0;
 
 }  // namespace
 
-std::string CutUTF8(std::string_view s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return std::string(s);
-  size_t end = max_bytes;
-  // Step back over continuation bytes to the start of the character that would be split.
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return std::string(s.substr(0, end));
-}
-
 std::string CrystallizePrompt(const std::string& excerpt) {
   return "给定以下记忆内容，生成一个可执行的 prompt 模板。\n"
          "\n"
@@ -126,7 +118,7 @@ std::string SanitizeSkillName(const std::string& name, TimePoint now) {
                      (c >= 0x80 && c < 0xA0) || IsSpace(c);
     AppendUTF8(out, bad ? U'-' : c);
   }
-  out = CutUTF8(out, kMaxCrystallizedNameBytes);
+  out.resize(CutUTF8(out, kMaxCrystallizedNameBytes).size());
   if (out.empty()) return fmt::format("skill-{}", UnixSeconds(now));
   if (out == "stats" || out == "bayes") out += "-skill";
   return out;
@@ -175,7 +167,7 @@ Result<BetaSkill> Crystallizer::Crystallize(const std::string& memory_id) const 
 }
 
 Result<BetaSkill> Crystallizer::FromRecord(const store::MemoryRecord& m) const {
-  const std::string excerpt = CutUTF8(m.content, kExcerptBytes);
+  const std::string excerpt(CutUTF8(m.content, kExcerptBytes));
   std::vector<std::string> entities = ExtractEntities(excerpt);
   std::string prompt_template, name;
   if (chat_ != nullptr) {
@@ -205,7 +197,7 @@ Result<BetaSkill> Crystallizer::FromRecord(const store::MemoryRecord& m) const {
     }
   }
   if (prompt_template.empty()) prompt_template = FallbackTemplate(excerpt);
-  prompt_template = CutUTF8(prompt_template, kMaxTemplateBytes);
+  prompt_template.resize(CutUTF8(prompt_template, kMaxTemplateBytes).size());
   if (name.empty()) name = GenerateSkillName(excerpt, clock_.Now());
   name = SanitizeSkillName(name, clock_.Now());
   return registry_.RegisterFromMemory(name, m.id, prompt_template, entities);
@@ -228,7 +220,7 @@ Result<Execution> Crystallizer::Execute(const std::string& name) const {
         e.missing_memory_ids.push_back(id);
         continue;
       }
-      std::string content = CutUTF8(it->content, kContextBytes);
+      std::string content(CutUTF8(it->content, kContextBytes));
       if (content.size() < it->content.size()) content += "...";
       e.linked_memories.push_back({it->id, it->category, std::move(content), it->tier});
     }

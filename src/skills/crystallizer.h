@@ -17,8 +17,6 @@ namespace tamri::skills {
 inline constexpr const char* kDefaultSkillModel = "minimaxai/minimax-m2.7";
 
 // Pieces of crystallisation, exposed for their tests.
-// The first `max_bytes` bytes of `s`, shortened to end on a whole UTF-8 character.
-std::string CutUTF8(std::string_view s, size_t max_bytes);
 // The model prompt with the memory excerpt in its place.
 std::string CrystallizePrompt(const std::string& excerpt);
 // Capitalised words (not stop words, once each in lower case) and runs of 1 to 6 CJK

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
 #include "distill/canned_http_server_test.h"
 #include "store/sqlite_store.h"
 #include "tests/support/support.h"
