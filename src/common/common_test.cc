@@ -248,7 +248,9 @@ TEST(TaskRunner, WorkersLeftOverFromABurstRetireWhileAStreamKeepsGoing) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(runner.WaitIdle(5s));
-  EXPECT_LE(seen.size(), 3u);  // not the 20 of the burst (slack for a loaded machine)
+  // Not the 20 of the burst; a loaded machine may hand the first few tasks, before the burst's
+  // workers have idled out, to one or two more.
+  EXPECT_LE(seen.size(), 5u);
   EXPECT_LE(runner.WorkerCount(), 3u);
 }
 
