@@ -97,20 +97,108 @@ __attribute__((target("avx2"))) void DotInt8RowsAvx2(const int8_t* rows, size_t 
   }
 }
 
-bool HaveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
+// The VNNI instruction multiplies unsigned bytes by signed ones, so the row's codes are biased
+// into [1, 255] by flipping their sign bit (c ^ 0x80 = c + 128 as an unsigned byte) and the bias
+// is taken off at the end: Σ (c + 128) q = Σ c q + 128 Σ q. Four products are summed straight
+// into an int32 lane, nothing saturates; the biased sum stays inside int32 while
+// n × 255 × 127 does (n ≤ 65 536). The tail is read with a mask, its codes counting as zero.
+constexpr size_t kVnniMaxCodes = 65536;
+
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline __m512i VnniStep(
+    __m512i acc, const int8_t* row, __mmask64 mask, __m512i q, __m512i bias) {
+  const __m512i r = _mm512_xor_si512(_mm512_maskz_loadu_epi8(mask, row), bias);
+  return _mm512_dpbusd_epi32(acc, r, q);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline int32_t HorizontalSum512(__m512i v) {
+  return HorizontalSum(
+      _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, v, 0), _mm512_maskz_extracti64x4_epi64(0xFF, v, 1)));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void DotInt8RowsVnni(
+    const int8_t* rows, size_t count, size_t stride, const int8_t* q, size_t n, int32_t* out) {
+  const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
+  const size_t body = n / 64 * 64;
+  const __mmask64 tail = n == body ? 0 : (~__mmask64{0} >> (64 - (n - body)));
+  int32_t q_sum = 0;
+  for (size_t j = 0; j < n; ++j) q_sum += q[j];
+  const int32_t offset = 128 * q_sum;
+  const __mmask64 all = ~__mmask64{0};
+  size_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    const int8_t* p0 = rows + r * stride;
+    const int8_t* p1 = p0 + stride;
+    const int8_t* p2 = p1 + stride;
+    const int8_t* p3 = p2 + stride;
+    __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+    for (size_t j = 0; j < body; j += 64) {
+      const __m512i qv = _mm512_loadu_si512(q + j);
+      a0 = VnniStep(a0, p0 + j, all, qv, bias);
+      a1 = VnniStep(a1, p1 + j, all, qv, bias);
+      a2 = VnniStep(a2, p2 + j, all, qv, bias);
+      a3 = VnniStep(a3, p3 + j, all, qv, bias);
+    }
+    if (tail) {
+      const __m512i qv = _mm512_maskz_loadu_epi8(tail, q + body);
+      a0 = VnniStep(a0, p0 + body, tail, qv, bias);
+      a1 = VnniStep(a1, p1 + body, tail, qv, bias);
+      a2 = VnniStep(a2, p2 + body, tail, qv, bias);
+      a3 = VnniStep(a3, p3 + body, tail, qv, bias);
+    }
+    out[r] = HorizontalSum512(a0) - offset;
+    out[r + 1] = HorizontalSum512(a1) - offset;
+    out[r + 2] = HorizontalSum512(a2) - offset;
+    out[r + 3] = HorizontalSum512(a3) - offset;
+  }
+  for (; r < count; ++r) {
+    const int8_t* p = rows + r * stride;
+    __m512i a = _mm512_setzero_si512();
+    for (size_t j = 0; j < body; j += 64) a = VnniStep(a, p + j, all, _mm512_loadu_si512(q + j), bias);
+    if (tail) a = VnniStep(a, p + body, tail, _mm512_maskz_loadu_epi8(tail, q + body), bias);
+    out[r] = HorizontalSum512(a) - offset;
+  }
+}
+
+std::vector<Int8Kernel> DetectKernels() {
+  std::vector<Int8Kernel> kernels = {Int8Kernel::kScalar};
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) kernels.push_back(Int8Kernel::kAvx2);
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vnni")) {
+    kernels.push_back(Int8Kernel::kAvx512Vnni);
+  }
+  return kernels;
 }
 
 }  // namespace
 
-void DotInt8Rows(const int8_t* rows, size_t count, size_t stride, const int8_t* q, size_t n,
-                 int32_t* out) {
-  if (HaveAvx2()) {
-    DotInt8RowsAvx2(rows, count, stride, q, n, out);
-    return;
+const std::vector<Int8Kernel>& AvailableInt8Kernels() {
+  static const std::vector<Int8Kernel> kernels = DetectKernels();
+  return kernels;
+}
+
+void DotInt8RowsWith(Int8Kernel kernel, const int8_t* rows, size_t count, size_t stride,
+                     const int8_t* q, size_t n, int32_t* out) {
+  switch (kernel) {
+    case Int8Kernel::kAvx512Vnni:
+      if (n <= kVnniMaxCodes) {
+        DotInt8RowsVnni(rows, count, stride, q, n, out);
+        return;
+      }
+      [[fallthrough]];
+    case Int8Kernel::kAvx2:
+      DotInt8RowsAvx2(rows, count, stride, q, n, out);
+      return;
+    case Int8Kernel::kScalar:
+      break;
   }
   for (size_t r = 0; r < count; ++r) out[r] = DotInt8Reference(rows + r * stride, q, n);
+}
+
+void DotInt8Rows(const int8_t* rows, size_t count, size_t stride, const int8_t* q, size_t n,
+                 int32_t* out) {
+  static const Int8Kernel best = AvailableInt8Kernels().back();
+  DotInt8RowsWith(best, rows, count, stride, q, n, out);
 }
 
 }  // namespace tamri::store

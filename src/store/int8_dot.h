@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace tamri::store {
 
@@ -23,9 +24,18 @@ Quantised QuantiseInto(std::span<const float> v, int8_t* codes);
 // Codes in [-127, 127] and n ≤ 133 000 keep the sum inside int32.
 int32_t DotInt8Reference(const int8_t* a, const int8_t* b, size_t n);
 
-// out[r] = DotInt8Reference(rows + r × stride, q, n) for r < count; an AVX2 kernel when the CPU
-// has it (any alignment), else the reference.
+// The kernels DotInt8Rows can run: the scalar reference, AVX2, and AVX-512 VNNI (one fused
+// multiply-add instruction per 64 codes).
+enum class Int8Kernel { kScalar, kAvx2, kAvx512Vnni };
+// The kernels this CPU can run, slowest first; the last one is what DotInt8Rows uses.
+const std::vector<Int8Kernel>& AvailableInt8Kernels();
+
+// out[r] = DotInt8Reference(rows + r × stride, q, n) for r < count, with the fastest kernel the
+// CPU has (any alignment).
 void DotInt8Rows(const int8_t* rows, size_t count, size_t stride, const int8_t* q, size_t n,
                  int32_t* out);
+// The same with a chosen kernel, which must be one of AvailableInt8Kernels().
+void DotInt8RowsWith(Int8Kernel kernel, const int8_t* rows, size_t count, size_t stride,
+                     const int8_t* q, size_t n, int32_t* out);
 
 }  // namespace tamri::store

@@ -10,33 +10,42 @@
 namespace tamri::store {
 namespace {
 
-// Every size around the 32-code step, rows at every offset within a vector register, strides
-// longer than a row, and codes at both extremes (where a saturating kernel would go wrong).
-TEST(Int8Dot, KernelMatchesScalarReference) {
+// Every kernel the CPU has, at every size around the 32- and 64-code steps and past the longest
+// row the VNNI kernel takes (65 536 codes), rows at every offset within a vector register,
+// strides longer than a row, and codes at both extremes (where a saturating or overflowing
+// kernel would go wrong).
+TEST(Int8Dot, KernelsMatchScalarReference) {
   std::mt19937 rng(9);
   std::uniform_int_distribution<int> code(-127, 127);
-  for (size_t n : {1u, 7u, 31u, 32u, 33u, 63u, 64u, 100u, 1024u, 1031u}) {
+  for (size_t n : {1u, 7u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 127u, 1024u, 1031u, 65536u,
+                   65601u}) {
     for (size_t offset : {0u, 1u, 3u, 17u}) {
-      for (int fill : {0, 1, 2, 3}) {  // random, all +127, all -127, alternating ±127 against q
+      // random; all +127, all -127 or alternating ±127 against alternating q; all +127 both
+      for (int fill : {0, 1, 2, 3, 4}) {
         const size_t count = 9, stride = n + 5;
         std::vector<int8_t> buf(offset + count * stride + 32), qbuf(offset + n + 32);
         int8_t* rows = buf.data() + offset;
         int8_t* q = qbuf.data() + offset;
         for (size_t j = 0; j < n; ++j) {
-          q[j] = static_cast<int8_t>(fill == 0 ? code(rng) : (j % 2 ? 127 : -127));
+          q[j] = static_cast<int8_t>(fill == 0   ? code(rng)
+                                     : fill == 4 ? 127
+                                                 : (j % 2 ? 127 : -127));
         }
         for (size_t i = 0; i < count * stride; ++i) {
           const size_t j = i % stride;
           rows[i] = static_cast<int8_t>(fill == 0   ? code(rng)
-                                        : fill == 1 ? 127
+                                        : fill == 1 || fill == 4 ? 127
                                         : fill == 2 ? -127
                                                     : (j % 2 ? 127 : -127));
         }
-        std::vector<int32_t> out(count);
-        DotInt8Rows(rows, count, stride, q, n, out.data());
-        for (size_t r = 0; r < count; ++r) {
-          ASSERT_EQ(out[r], DotInt8Reference(rows + r * stride, q, n))
-              << "n " << n << " offset " << offset << " fill " << fill << " row " << r;
+        for (Int8Kernel kernel : AvailableInt8Kernels()) {
+          std::vector<int32_t> out(count);
+          DotInt8RowsWith(kernel, rows, count, stride, q, n, out.data());
+          for (size_t r = 0; r < count; ++r) {
+            ASSERT_EQ(out[r], DotInt8Reference(rows + r * stride, q, n))
+                << "kernel " << static_cast<int>(kernel) << " n " << n << " offset " << offset
+                << " fill " << fill << " row " << r;
+          }
         }
       }
     }
