@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tamri::store {
@@ -39,123 +40,126 @@ int32_t DotInt8Reference(const int8_t* a, const int8_t* b, size_t n) {
   return s;
 }
 
+void CodeBlocks::Put(int8_t* blocks, size_t dim, size_t row, const int8_t* codes) {
+  int8_t* block = blocks + row / kRows * BlockBytes(dim) + row % kRows * 4;
+  for (size_t j = 0; j < dim; ++j) block[j / 4 * 4 * kRows + j % 4] = codes[j];
+}
+
+void CodeBlocks::Get(const int8_t* blocks, size_t dim, size_t row, int8_t* codes) {
+  const int8_t* block = blocks + row / kRows * BlockBytes(dim) + row % kRows * 4;
+  for (size_t j = 0; j < dim; ++j) codes[j] = block[j / 4 * 4 * kRows + j % 4];
+}
+
+std::vector<uint32_t> ActiveGroups(const int8_t* q, size_t dim) {
+  std::vector<uint32_t> out;
+  for (size_t g = 0; g * 4 < dim; ++g) {
+    bool any = false;
+    for (size_t j = g * 4; j < std::min(dim, g * 4 + 4); ++j) any = any || q[j] != 0;
+    if (any) out.push_back(static_cast<uint32_t>(g));
+  }
+  return out;
+}
+
 namespace {
 
-__attribute__((target("avx2"))) inline int32_t HorizontalSum(__m256i v) {
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-  return _mm_cvtsi128_si32(s);
+constexpr size_t kRows = CodeBlocks::kRows;
+
+int32_t QueryGroup(const int8_t* q, uint32_t g) {
+  int32_t v;
+  std::memcpy(&v, q + size_t{g} * 4, 4);
+  return v;
 }
 
-// 32 codes of a row times the query: the query's sign moves onto the row (sign_epi8), so
-// maddubs multiplies |q| (unsigned) by ±row (signed); two products of at most 127 × 127 fit an
-// int16, and madd widens the pairs to int32.
-__attribute__((target("avx2"))) inline __m256i DotStep(__m256i acc, const int8_t* row, __m256i q,
-                                                       __m256i q_abs, __m256i ones) {
-  const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
-  const __m256i p16 = _mm256_maddubs_epi16(q_abs, _mm256_sign_epi8(r, q));
-  return _mm256_add_epi32(acc, _mm256_madd_epi16(p16, ones));
+void DotBlocksScalar(const int8_t* blocks, size_t count, size_t dim, const int8_t* q,
+                     std::span<const uint32_t> groups, int32_t* out) {
+  const size_t bytes = CodeBlocks::BlockBytes(dim);
+  for (size_t b = 0; b < count; ++b) {
+    int32_t* acc = out + b * kRows;
+    std::fill(acc, acc + kRows, 0);
+    for (uint32_t g : groups) {
+      const int8_t* grp = blocks + b * bytes + size_t{g} * 4 * kRows;
+      const int8_t* qg = q + size_t{g} * 4;
+      for (size_t r = 0; r < kRows; ++r) {
+        for (size_t i = 0; i < 4; ++i) acc[r] += int32_t{grp[r * 4 + i]} * int32_t{qg[i]};
+      }
+    }
+  }
 }
 
-// Four rows at a time share each load of the query.
-__attribute__((target("avx2"))) void DotInt8RowsAvx2(const int8_t* rows, size_t count,
-                                                     size_t stride, const int8_t* q, size_t n,
-                                                     int32_t* out) {
+// A group's lines are 16 KiB (one block) apart for 1024 dimensions, too far for the hardware
+// prefetcher to follow; the kernels ask for the same group of a block further on themselves.
+constexpr size_t kPrefetchBlocks = 2;
+
+inline void PrefetchGroup(const int8_t* grp) {
+  for (size_t line = 0; line < 4 * kRows; line += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(grp + line), _MM_HINT_T0);
+  }
+}
+
+// Eight rows × 4 codes of one group times the query's 4 codes: the query's sign moves onto the
+// row (sign_epi8), maddubs multiplies |q| (unsigned) by ±row (signed) into pairs that fit an
+// int16 (at most 2 × 127 × 127), and madd adds the two pairs of each row into its int32 lane.
+__attribute__((target("avx2"))) void DotBlocksAvx2(const int8_t* blocks, size_t count, size_t dim,
+                                                   const int8_t* q,
+                                                   std::span<const uint32_t> groups,
+                                                   int32_t* out) {
+  const size_t bytes = CodeBlocks::BlockBytes(dim);
   const __m256i ones = _mm256_set1_epi16(1);
-  const size_t body = n / 32 * 32;
-  const size_t tail = n - body;
-  size_t r = 0;
-  for (; r + 4 <= count; r += 4) {
-    const int8_t* p0 = rows + r * stride;
-    const int8_t* p1 = p0 + stride;
-    const int8_t* p2 = p1 + stride;
-    const int8_t* p3 = p2 + stride;
-    __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256(), a2 = _mm256_setzero_si256(),
-            a3 = _mm256_setzero_si256();
-    for (size_t j = 0; j < body; j += 32) {
-      const __m256i qv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j));
+  for (size_t b = 0; b < count; ++b) {
+    const int8_t* block = blocks + b * bytes;
+    __m256i acc[kRows / 8];
+    for (auto& a : acc) a = _mm256_setzero_si256();
+    for (uint32_t g : groups) {
+      const __m256i qv = _mm256_set1_epi32(QueryGroup(q, g));
       const __m256i qa = _mm256_abs_epi8(qv);
-      a0 = DotStep(a0, p0 + j, qv, qa, ones);
-      a1 = DotStep(a1, p1 + j, qv, qa, ones);
-      a2 = DotStep(a2, p2 + j, qv, qa, ones);
-      a3 = DotStep(a3, p3 + j, qv, qa, ones);
+      const int8_t* grp = block + size_t{g} * 4 * kRows;
+      if (b + kPrefetchBlocks < count) PrefetchGroup(grp + kPrefetchBlocks * bytes);
+      for (size_t i = 0; i < kRows / 8; ++i) {
+        const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grp + i * 32));
+        const __m256i p16 = _mm256_maddubs_epi16(qa, _mm256_sign_epi8(r, qv));
+        acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(p16, ones));
+      }
     }
-    out[r] = HorizontalSum(a0) + DotInt8Reference(p0 + body, q + body, tail);
-    out[r + 1] = HorizontalSum(a1) + DotInt8Reference(p1 + body, q + body, tail);
-    out[r + 2] = HorizontalSum(a2) + DotInt8Reference(p2 + body, q + body, tail);
-    out[r + 3] = HorizontalSum(a3) + DotInt8Reference(p3 + body, q + body, tail);
-  }
-  for (; r < count; ++r) {
-    const int8_t* p = rows + r * stride;
-    __m256i a = _mm256_setzero_si256();
-    for (size_t j = 0; j < body; j += 32) {
-      const __m256i qv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j));
-      a = DotStep(a, p + j, qv, _mm256_abs_epi8(qv), ones);
+    for (size_t i = 0; i < kRows / 8; ++i) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * kRows + i * 8), acc[i]);
     }
-    out[r] = HorizontalSum(a) + DotInt8Reference(p + body, q + body, tail);
   }
 }
 
-// The VNNI instruction multiplies unsigned bytes by signed ones, so the row's codes are biased
+// The VNNI instruction multiplies unsigned bytes by signed ones, so the rows' codes are biased
 // into [1, 255] by flipping their sign bit (c ^ 0x80 = c + 128 as an unsigned byte) and the bias
-// is taken off at the end: Σ (c + 128) q = Σ c q + 128 Σ q. Four products are summed straight
-// into an int32 lane, nothing saturates; the biased sum stays inside int32 while
-// n × 255 × 127 does (n ≤ 65 536). The tail is read with a mask, its codes counting as zero.
-constexpr size_t kVnniMaxCodes = 65536;
+// is taken off at the end: Σ (c + 128) q = Σ c q + 128 Σ q (the groups left out have q = 0).
+// Four products are summed straight into an int32 lane, nothing saturates; the biased sum stays
+// inside int32 while dim × 255 × 127 does (dim ≤ 65 536).
+constexpr size_t kVnniMaxDim = 65536;
 
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline __m512i VnniStep(
-    __m512i acc, const int8_t* row, __mmask64 mask, __m512i q, __m512i bias) {
-  const __m512i r = _mm512_xor_si512(_mm512_maskz_loadu_epi8(mask, row), bias);
-  return _mm512_dpbusd_epi32(acc, r, q);
-}
-
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline int32_t HorizontalSum512(__m512i v) {
-  return HorizontalSum(
-      _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, v, 0), _mm512_maskz_extracti64x4_epi64(0xFF, v, 1)));
-}
-
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void DotInt8RowsVnni(
-    const int8_t* rows, size_t count, size_t stride, const int8_t* q, size_t n, int32_t* out) {
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void DotBlocksVnni(
+    const int8_t* blocks, size_t count, size_t dim, const int8_t* q,
+    std::span<const uint32_t> groups, int32_t* out) {
+  const size_t bytes = CodeBlocks::BlockBytes(dim);
   const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
-  const size_t body = n / 64 * 64;
-  const __mmask64 tail = n == body ? 0 : (~__mmask64{0} >> (64 - (n - body)));
   int32_t q_sum = 0;
-  for (size_t j = 0; j < n; ++j) q_sum += q[j];
-  const int32_t offset = 128 * q_sum;
-  const __mmask64 all = ~__mmask64{0};
-  size_t r = 0;
-  for (; r + 4 <= count; r += 4) {
-    const int8_t* p0 = rows + r * stride;
-    const int8_t* p1 = p0 + stride;
-    const int8_t* p2 = p1 + stride;
-    const int8_t* p3 = p2 + stride;
-    __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
-    for (size_t j = 0; j < body; j += 64) {
-      const __m512i qv = _mm512_loadu_si512(q + j);
-      a0 = VnniStep(a0, p0 + j, all, qv, bias);
-      a1 = VnniStep(a1, p1 + j, all, qv, bias);
-      a2 = VnniStep(a2, p2 + j, all, qv, bias);
-      a3 = VnniStep(a3, p3 + j, all, qv, bias);
-    }
-    if (tail) {
-      const __m512i qv = _mm512_maskz_loadu_epi8(tail, q + body);
-      a0 = VnniStep(a0, p0 + body, tail, qv, bias);
-      a1 = VnniStep(a1, p1 + body, tail, qv, bias);
-      a2 = VnniStep(a2, p2 + body, tail, qv, bias);
-      a3 = VnniStep(a3, p3 + body, tail, qv, bias);
-    }
-    out[r] = HorizontalSum512(a0) - offset;
-    out[r + 1] = HorizontalSum512(a1) - offset;
-    out[r + 2] = HorizontalSum512(a2) - offset;
-    out[r + 3] = HorizontalSum512(a3) - offset;
+  for (uint32_t g : groups) {
+    for (size_t i = 0; i < 4; ++i) q_sum += q[size_t{g} * 4 + i];
   }
-  for (; r < count; ++r) {
-    const int8_t* p = rows + r * stride;
-    __m512i a = _mm512_setzero_si512();
-    for (size_t j = 0; j < body; j += 64) a = VnniStep(a, p + j, all, _mm512_loadu_si512(q + j), bias);
-    if (tail) a = VnniStep(a, p + body, tail, _mm512_maskz_loadu_epi8(tail, q + body), bias);
-    out[r] = HorizontalSum512(a) - offset;
+  const __m512i offset = _mm512_set1_epi32(128 * q_sum);
+  for (size_t b = 0; b < count; ++b) {
+    const int8_t* block = blocks + b * bytes;
+    __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+    for (uint32_t g : groups) {
+      const __m512i qv = _mm512_set1_epi32(QueryGroup(q, g));
+      const int8_t* grp = block + size_t{g} * 4 * kRows;
+      if (b + kPrefetchBlocks < count) PrefetchGroup(grp + kPrefetchBlocks * bytes);
+      a0 = _mm512_dpbusd_epi32(a0, _mm512_xor_si512(_mm512_loadu_si512(grp), bias), qv);
+      a1 = _mm512_dpbusd_epi32(a1, _mm512_xor_si512(_mm512_loadu_si512(grp + 64), bias), qv);
+      a2 = _mm512_dpbusd_epi32(a2, _mm512_xor_si512(_mm512_loadu_si512(grp + 128), bias), qv);
+      a3 = _mm512_dpbusd_epi32(a3, _mm512_xor_si512(_mm512_loadu_si512(grp + 192), bias), qv);
+    }
+    int32_t* o = out + b * kRows;
+    _mm512_storeu_si512(o, _mm512_sub_epi32(a0, offset));
+    _mm512_storeu_si512(o + 16, _mm512_sub_epi32(a1, offset));
+    _mm512_storeu_si512(o + 32, _mm512_sub_epi32(a2, offset));
+    _mm512_storeu_si512(o + 48, _mm512_sub_epi32(a3, offset));
   }
 }
 
@@ -177,28 +181,28 @@ const std::vector<Int8Kernel>& AvailableInt8Kernels() {
   return kernels;
 }
 
-void DotInt8RowsWith(Int8Kernel kernel, const int8_t* rows, size_t count, size_t stride,
-                     const int8_t* q, size_t n, int32_t* out) {
+void DotInt8BlocksWith(Int8Kernel kernel, const int8_t* blocks, size_t count, size_t dim,
+                       const int8_t* q, std::span<const uint32_t> groups, int32_t* out) {
   switch (kernel) {
     case Int8Kernel::kAvx512Vnni:
-      if (n <= kVnniMaxCodes) {
-        DotInt8RowsVnni(rows, count, stride, q, n, out);
+      if (dim <= kVnniMaxDim) {
+        DotBlocksVnni(blocks, count, dim, q, groups, out);
         return;
       }
       [[fallthrough]];
     case Int8Kernel::kAvx2:
-      DotInt8RowsAvx2(rows, count, stride, q, n, out);
+      DotBlocksAvx2(blocks, count, dim, q, groups, out);
       return;
     case Int8Kernel::kScalar:
       break;
   }
-  for (size_t r = 0; r < count; ++r) out[r] = DotInt8Reference(rows + r * stride, q, n);
+  DotBlocksScalar(blocks, count, dim, q, groups, out);
 }
 
-void DotInt8Rows(const int8_t* rows, size_t count, size_t stride, const int8_t* q, size_t n,
-                 int32_t* out) {
+void DotInt8Blocks(const int8_t* blocks, size_t count, size_t dim, const int8_t* q,
+                   std::span<const uint32_t> groups, int32_t* out) {
   static const Int8Kernel best = AvailableInt8Kernels().back();
-  DotInt8RowsWith(best, rows, count, stride, q, n, out);
+  DotInt8BlocksWith(best, blocks, count, dim, q, groups, out);
 }
 
 }  // namespace tamri::store

@@ -10,41 +10,57 @@
 namespace tamri::store {
 namespace {
 
-// Every kernel the CPU has, at every size around the 32- and 64-code steps and past the longest
-// row the VNNI kernel takes (65 536 codes), rows at every offset within a vector register,
-// strides longer than a row, and codes at both extremes (where a saturating or overflowing
-// kernel would go wrong).
+// Every kernel the CPU has against the scalar row sum: dimensions around the group of 4 and past
+// the longest row the VNNI kernel takes (65 536), one block and several, blocks at odd addresses,
+// dense, sparse and all-zero queries, and codes at both extremes (where a saturating or
+// overflowing kernel would go wrong). Put and Get round-trip every row.
 TEST(Int8Dot, KernelsMatchScalarReference) {
   std::mt19937 rng(9);
   std::uniform_int_distribution<int> code(-127, 127);
-  for (size_t n : {1u, 7u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 127u, 1024u, 1031u, 65536u,
-                   65601u}) {
-    for (size_t offset : {0u, 1u, 3u, 17u}) {
+  std::bernoulli_distribution sparse(0.05);
+  const size_t kRows = CodeBlocks::kRows;
+  for (size_t dim : {1u, 3u, 4u, 5u, 63u, 100u, 1024u, 1027u, 65536u, 65540u}) {
+    const bool huge = dim > 2000;
+    for (size_t offset : {0u, 1u, 17u}) {
+      if (huge && offset != 0) continue;
       // random; all +127, all -127 or alternating ±127 against alternating q; all +127 both
       for (int fill : {0, 1, 2, 3, 4}) {
-        const size_t count = 9, stride = n + 5;
-        std::vector<int8_t> buf(offset + count * stride + 32), qbuf(offset + n + 32);
-        int8_t* rows = buf.data() + offset;
-        int8_t* q = qbuf.data() + offset;
-        for (size_t j = 0; j < n; ++j) {
-          q[j] = static_cast<int8_t>(fill == 0   ? code(rng)
-                                     : fill == 4 ? 127
-                                                 : (j % 2 ? 127 : -127));
-        }
-        for (size_t i = 0; i < count * stride; ++i) {
-          const size_t j = i % stride;
-          rows[i] = static_cast<int8_t>(fill == 0   ? code(rng)
-                                        : fill == 1 || fill == 4 ? 127
-                                        : fill == 2 ? -127
-                                                    : (j % 2 ? 127 : -127));
-        }
-        for (Int8Kernel kernel : AvailableInt8Kernels()) {
-          std::vector<int32_t> out(count);
-          DotInt8RowsWith(kernel, rows, count, stride, q, n, out.data());
-          for (size_t r = 0; r < count; ++r) {
-            ASSERT_EQ(out[r], DotInt8Reference(rows + r * stride, q, n))
-                << "kernel " << static_cast<int>(kernel) << " n " << n << " offset " << offset
-                << " fill " << fill << " row " << r;
+        for (int density : {0, 1, 2}) {  // dense, sparse, all-zero query
+          if (huge && (fill != 4 || density != 0)) continue;
+          const size_t blocks = huge ? 1 : 3, rows = blocks * kRows - (fill == 0 ? 5 : 0);
+          std::vector<int8_t> buf(offset + blocks * CodeBlocks::BlockBytes(dim), 0);
+          int8_t* base = buf.data() + offset;
+          std::vector<std::vector<int8_t>> want(rows, std::vector<int8_t>(dim));
+          for (size_t r = 0; r < rows; ++r) {
+            for (size_t j = 0; j < dim; ++j) {
+              want[r][j] = static_cast<int8_t>(fill == 0                ? code(rng)
+                                               : fill == 1 || fill == 4 ? 127
+                                               : fill == 2              ? -127
+                                                                        : (j % 2 ? 127 : -127));
+            }
+            CodeBlocks::Put(base, dim, r, want[r].data());
+          }
+          std::vector<int8_t> q(CodeBlocks::Groups(dim) * 4, 0);
+          for (size_t j = 0; j < dim; ++j) {
+            if (density == 2 || (density == 1 && !sparse(rng))) continue;
+            q[j] = static_cast<int8_t>(fill == 0   ? code(rng)
+                                       : fill == 4 ? 127
+                                                   : (j % 2 ? 127 : -127));
+          }
+          const std::vector<uint32_t> groups = ActiveGroups(q.data(), dim);
+          std::vector<int8_t> got(dim);
+          for (size_t r = 0; r < rows; ++r) {
+            CodeBlocks::Get(base, dim, r, got.data());
+            ASSERT_EQ(got, want[r]) << "dim " << dim << " row " << r;
+          }
+          for (Int8Kernel kernel : AvailableInt8Kernels()) {
+            std::vector<int32_t> out(blocks * kRows, -1);
+            DotInt8BlocksWith(kernel, base, blocks, dim, q.data(), groups, out.data());
+            for (size_t r = 0; r < rows; ++r) {
+              ASSERT_EQ(out[r], DotInt8Reference(want[r].data(), q.data(), dim))
+                  << "kernel " << static_cast<int>(kernel) << " dim " << dim << " offset "
+                  << offset << " fill " << fill << " density " << density << " row " << r;
+            }
           }
         }
       }

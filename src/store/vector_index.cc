@@ -127,7 +127,7 @@ struct VectorIndex::Partition {
   std::vector<double> norms;  // √(row·row) per slot
   std::vector<double> weights;
   std::vector<const std::string*> ids;  // point at the keys of loc_ (stable)
-  // Once blocks are full width: the int8 codes of each slot's row, one row after another, with
+  // Once blocks are full width: the int8 codes of each slot's row (CodeBlocks layout), with
   // their scales and errors (narrow blocks are always scored exactly and need none).
   std::vector<int8_t> codes;
   std::vector<float> code_scales;
@@ -207,9 +207,16 @@ void VectorIndex::Relayout(Partition& part, size_t width, size_t rows) {
   }
 }
 
+// Bytes of codes for `rows` rows: whole blocks.
+size_t VectorIndex::CodeBytes(size_t rows) const {
+  return (rows + CodeBlocks::kRows - 1) / CodeBlocks::kRows * CodeBlocks::BlockBytes(dim_);
+}
+
 void VectorIndex::AddCodes(Partition& part, size_t slot, std::span<const float> vec) {
-  part.codes.resize((slot + 1) * dim_);
-  const Quantised qz = QuantiseInto(vec, part.codes.data() + slot * dim_);
+  if (part.codes.size() < CodeBytes(slot + 1)) part.codes.resize(CodeBytes(slot + 1), 0);
+  std::vector<int8_t> row(dim_);
+  const Quantised qz = QuantiseInto(vec, row.data());
+  CodeBlocks::Put(part.codes.data(), dim_, slot, row.data());
   part.code_scales.push_back(qz.scale);
   part.code_errors.push_back(qz.error);
 }
@@ -266,8 +273,9 @@ void VectorIndex::RemoveAt(const Loc& loc) {
   const bool coded = !part.code_scales.empty();
   if (slot != last) {
     if (coded) {
-      std::copy_n(part.codes.begin() + static_cast<std::ptrdiff_t>(last * dim_), dim_,
-                  part.codes.begin() + static_cast<std::ptrdiff_t>(slot * dim_));
+      std::vector<int8_t> row(dim_);
+      CodeBlocks::Get(part.codes.data(), dim_, last, row.data());
+      CodeBlocks::Put(part.codes.data(), dim_, slot, row.data());
       part.code_scales[slot] = part.code_scales[last];
       part.code_errors[slot] = part.code_errors[last];
     }
@@ -277,7 +285,7 @@ void VectorIndex::RemoveAt(const Loc& loc) {
     loc_[*part.ids[slot]].slot = static_cast<uint32_t>(slot);
   }
   if (coded) {
-    part.codes.resize(last * dim_);
+    part.codes.resize(CodeBytes(last));
     part.code_scales.pop_back();
     part.code_errors.pop_back();
   }
@@ -337,7 +345,7 @@ void VectorIndex::Reserve(const std::string& ns, size_t rows) {
     p.data.reserve((total + kBlockRows - 1) / kBlockRows * dim_ * kBlockRows);
   }
   if (p.width == kBlockRows) {
-    p.codes.reserve(total * dim_);
+    p.codes.reserve(CodeBytes(total));
     p.code_scales.reserve(total);
     p.code_errors.reserve(total);
   }
@@ -460,8 +468,8 @@ struct Stripe {
 
 // Codes beyond this length could overflow the int32 sums of the int8 kernel.
 constexpr size_t kMaxCodedDim = 65536;
-// Rows per call of the int8 kernel.
-constexpr size_t kCodeChunk = 256;
+// Code blocks per call of the int8 kernel.
+constexpr size_t kCodeChunkBlocks = 16;
 
 }  // namespace
 
@@ -538,9 +546,10 @@ bool VectorIndex::Scan::TwoStage(const std::vector<const Partition*>& parts) {
     }
   }
   if (!full || dim > kMaxCodedDim || rows < index.options_.two_stage_min_rows) return false;
-  std::vector<int8_t> qc(dim);
+  std::vector<int8_t> qc(CodeBlocks::Groups(dim) * 4, 0);
   const Quantised qz = QuantiseInto(query, qc.data());
   if (!std::isfinite(qz.error)) return false;
+  const std::vector<uint32_t> groups = ActiveGroups(qc.data(), dim);
   double code_sq = 0;
   for (int8_t c : qc) code_sq += static_cast<double>(c) * c;
   const double q_hat = qz.scale * std::sqrt(code_sq);
@@ -553,31 +562,38 @@ bool VectorIndex::Scan::TwoStage(const std::vector<const Partition*>& parts) {
     }
   }
 
+  // Stripes of whole code blocks, numbered across the partitions.
+  constexpr size_t kRows = CodeBlocks::kRows;
+  size_t blocks = 0;
+  for (const Partition* p : coded) blocks += (p->ids.size() + kRows - 1) / kRows;
   size_t stripes = 1;
   if (index.pool_) {
     stripes = std::clamp<size_t>(rows / std::max<size_t>(index.options_.rows_per_thread, 1), 1,
                                  index.pool_->threads());
   }
   std::vector<Stripe> work(stripes);
+  const size_t block_bytes = CodeBlocks::BlockBytes(dim);
   auto scan_stripe = [&](size_t s) {
     Stripe& st = work[s];
-    const size_t begin = rows * s / stripes, end = rows * (s + 1) / stripes;
-    int32_t code_dots[kCodeChunk];
-    size_t base = 0;  // global row number of the first row of coded[pi]
-    for (size_t pi = 0; pi < coded.size() && base < end; base += coded[pi]->ids.size(), ++pi) {
+    const size_t begin = blocks * s / stripes, end = blocks * (s + 1) / stripes;
+    int32_t code_dots[kCodeChunkBlocks * kRows];
+    size_t base = 0;  // global block number of the first block of coded[pi]
+    for (size_t pi = 0; pi < coded.size() && base < end; ++pi) {
       const Partition& p = *coded[pi];
-      const size_t n = p.ids.size();
-      const size_t from = std::max(begin, base) - base, to = std::min(end, base + n) - base;
-      for (size_t c = from; c < to; c += kCodeChunk) {
-        const size_t count = std::min(kCodeChunk, to - c);
-        DotInt8Rows(p.codes.data() + c * dim, count, dim, qc.data(), dim, code_dots);
-        for (size_t r = 0; r < count; ++r) {
-          const size_t i = c + r;
+      const size_t n = p.ids.size(), nb = (n + kRows - 1) / kRows;
+      const size_t from = std::max(begin, base) - base, to = std::min(end, base + nb) - base;
+      base += nb;
+      for (size_t c = from; c < to; c += kCodeChunkBlocks) {
+        const size_t count = std::min(kCodeChunkBlocks, to - c);
+        DotInt8Blocks(p.codes.data() + c * block_bytes, count, dim, qc.data(), groups, code_dots);
+        const size_t first = c * kRows, last = std::min(n, (c + count) * kRows);
+        for (size_t i = first; i < last; ++i) {
+          const int32_t code_dot = code_dots[i - first];
           const double norm = p.norms[i], w = p.weights[i];
           double lo = 0, hi = 0;
           if (norm != 0) {
             const double scale = qn * norm;
-            const double approx = double{p.code_scales[i]} * qz.scale * code_dots[r] / scale;
+            const double approx = double{p.code_scales[i]} * qz.scale * code_dot / scale;
             const double err =
                 (norm * qz.error + double{p.code_errors[i]} * q_hat) / scale * (1 + 1e-6) + 1e-9;
             lo = approx - err;

@@ -115,6 +115,7 @@ class VectorIndex {
   void DropIfEmpty(Partition* part);
   void Relayout(Partition& part, size_t width, size_t rows);
   void AddCodes(Partition& part, size_t slot, std::span<const float> vec);
+  size_t CodeBytes(size_t rows) const;
   void RemoveAt(const Loc& loc);
   void Place(const std::string* id, Partition& part, std::span<const float> vec, double weight);
 
