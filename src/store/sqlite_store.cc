@@ -105,7 +105,7 @@ const std::string kInsertMemory =
 // from a JSON array of ids; the caller puts them back in the hits' order.
 const std::string kSearchRows =
     "SELECT id,namespace,content,category,created_at,importance,quality_score FROM memories "
-    "INDEXED BY idx_memories_shown WHERE id IN (SELECT value FROM json_each(?))";
+    "INDEXED BY idx_memories_shown WHERE id IN (SELECT value FROM json_each(?)) AND is_deleted=0";
 const std::string kLoadLive =
     "SELECT id,namespace,vector,importance FROM memories WHERE is_deleted=0";
 const std::string kCountLiveByNamespace =
@@ -294,12 +294,12 @@ void SQLiteClient::Close() {
 }
 
 size_t SQLiteClient::IndexMemoryBytes() const {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(index_mu_);
   return index_.MemoryBytes();
 }
 
 void SQLiteClient::SetSearchThreads(size_t threads) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(index_mu_);
   index_.SetScanThreads(threads);
 }
 
@@ -328,6 +328,8 @@ std::vector<float> SQLiteClient::Embed(const std::string& text) const {
 std::string SQLiteClient::NowText() const { return FormatRFC3339(clock_.Now()); }
 
 Status SQLiteClient::LoadIndexLocked() {
+  std::unique_lock index_lock(index_mu_);
+  index_.Clear();
   {
     // Room for every namespace's rows up front, so loading copies each vector once.
     auto counts = Prepare(kCountLiveByNamespace);
@@ -353,6 +355,7 @@ void SQLiteClient::ReloadRowLocked(const std::string& id) {
   auto st = Prepare(kReloadRow);
   if (!st.ok()) return;
   st->BindText(1, id);
+  std::unique_lock index_lock(index_mu_);
   if (st->Step() == SQLITE_ROW && st->Int64(3) == 1) {
     index_.Upsert(id, st->Text(0), st->Vector(1), WeightOf(*st, 2));
   } else {
@@ -382,14 +385,13 @@ Status SQLiteClient::RestoreFrom(const std::string& path) {
   if (Status s = sqlite::RestoreInto(db_, path); !s.ok()) return s.Wrap("restore");
   // The copy was written in rollback-journal mode; the live file keeps its own settings.
   for (const char* pragma : kPragmas) (void)sqlite::Exec(db_, pragma);
-  index_.Clear();
   if (Status s = LoadIndexLocked(); !s.ok()) return s.Wrap("restore: load vectors");
   return Status::OK();
 }
 
 std::vector<std::optional<double>> SQLiteClient::Scores(std::span<const float> query,
                                                         const std::vector<std::string>& ids) {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(index_mu_);
   std::vector<std::optional<double>> out;
   out.reserve(ids.size());
   for (const auto& id : ids) {
@@ -402,6 +404,7 @@ Result<std::vector<std::vector<float>>> SQLiteClient::StoredVectors(
     const std::vector<std::string>& ids) {
   std::shared_lock lock(mu_);
   if (!db_) return kClosed;
+  std::shared_lock index_lock(index_mu_);
   std::vector<std::vector<float>> out;
   out.reserve(ids.size());
   for (const auto& id : ids) out.push_back(index_.Vector(id));
@@ -634,6 +637,7 @@ Status SQLiteClient::InsertLocked(const MemoryRecord& m, const std::vector<float
   st->BindText(13, now);
   st->BindText(14, now);
   if (Status s = st->Run(); !s.ok()) return s;
+  std::unique_lock index_lock(index_mu_);
   index_.Upsert(m.id, m.ns, vec, 1.0);
   return Status::OK();
 }
@@ -642,14 +646,22 @@ Result<std::vector<MemoryRecord>> SQLiteClient::Search(const std::string&,
                                                        const std::vector<float>& query,
                                                        int64_t top_k, const std::string& ns) {
   if (!IsPlainName(ns)) return Status::Error("invalid namespace filter " + Quote(ns));
-  std::shared_lock lock(mu_);
-  if (!db_) return kClosed;
+  {
+    std::shared_lock lock(mu_);
+    if (!db_) return kClosed;
+  }
   std::vector<MemoryRecord> out;
   if (top_k <= 0) return out;
   std::vector<std::string> ids;
-  for (auto& h : index_.Search(query, static_cast<size_t>(top_k), ns))
-    ids.push_back(std::move(h.id));
+  {
+    std::shared_lock index_lock(index_mu_);
+    for (auto& h : index_.Search(query, static_cast<size_t>(top_k), ns))
+      ids.push_back(std::move(h.id));
+  }
   if (ids.empty()) return out;
+  // A row deleted since the scan is left out by the read.
+  std::shared_lock lock(mu_);
+  if (!db_) return kClosed;
   auto st = Prepare(kSearchRows);
   if (!st.ok()) return st.status();
   std::vector<std::optional<MemoryRecord>> rows(ids.size());
@@ -676,7 +688,10 @@ Status SQLiteClient::SoftDelete(const std::string& id, const std::string& reason
   std::unique_lock lock(mu_);
   const std::string now = NowText();
   if (Status s = Run(kSoftDelete, {now, id}); !s.ok()) return s;
-  index_.Remove(id);
+  {
+    std::unique_lock index_lock(index_mu_);
+    index_.Remove(id);
+  }
   return Run(kInsertTombstone, {NewClockID("tomb", clock_), id, reason, now});
 }
 
@@ -834,7 +849,10 @@ Status SQLiteClient::UpdateMemoryContent(const std::string& id, const std::strin
     st->BindText(6, id);
   }
   if (Status s = st->Run(); !s.ok()) return s;
-  if (!vec.empty() && index_.Contains(id)) index_.SetVector(id, vec);
+  if (!vec.empty()) {
+    std::unique_lock index_lock(index_mu_);
+    index_.SetVector(id, vec);
+  }
   return Status::OK();
 }
 

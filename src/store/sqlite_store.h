@@ -141,7 +141,12 @@ class SQLiteClient : public LanceDB {
   mutable RWLock mu_;
   sqlite3* db_;                                    // guarded by mu_; null once closed
   std::unique_ptr<sqlite::StatementCache> stmts_;  // guarded by mu_
-  VectorIndex index_;                              // guarded by mu_: live rows only
+  // The index has a lock of its own so that a search's scan holds only index_mu_: writes that
+  // touch rows but not vectors (recall counts, feedback, episodes) do not wait for scans, and
+  // scans do not queue behind them. When both are held, mu_ is taken first; nothing waits for
+  // mu_ while holding index_mu_.
+  mutable RWLock index_mu_;
+  VectorIndex index_;  // guarded by index_mu_: live rows only
 };
 
 }  // namespace tamri::store
