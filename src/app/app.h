@@ -159,7 +159,11 @@ class App {
   std::unique_ptr<selfopt::ServiceMetrics> metrics_ = selfopt::ServiceMetrics::MustCreate();
   retrieval::CoOccurTracker cooccur_{retrieval::CoOccurTracker::kDefaultThreshold,
                                      retrieval::CoOccurTracker::kDefaultDecayWindowDays,
-                                     retrieval::RedisCoOccurPersist(redis_.get()), clock_};
+                                     retrieval::RedisCoOccurPersist(redis_.get()),
+                                     clock_,
+                                     retrieval::CoOccurTracker::kDefaultMaxEdges,
+                                     retrieval::CoOccurTracker::kDefaultMaxCounts,
+                                     &runner_};
   redis::Heartbeat heartbeat_{redis_.get(), "tamrid-primary", clock_};  // started at step 22
   // Self-optimisation state that exists before assembly: the trigger executor (queues the
   // actions of its triggers on the task pipeline; started at step 24), the maintenance triggers

@@ -38,13 +38,46 @@ Result<CoOccurEdge> CoOccurEdgeFromJSON(const Json& j) {
 }
 
 CoOccurTracker::CoOccurTracker(double prefetch_threshold, int decay_window_days, Persister persist,
-                               const Clock& clock, size_t max_edges, size_t max_counts)
+                               const Clock& clock, size_t max_edges, size_t max_counts,
+                               TaskRunner* runner)
     : threshold_(prefetch_threshold),
       decay_window_days_(decay_window_days),
       persist_(std::move(persist)),
       clock_(clock),
       max_edges_(max_edges),
-      max_counts_(max_counts) {}
+      max_counts_(max_counts),
+      flush_(runner, "cooccur-persist", [this] { Flush(); }) {}
+
+bool CoOccurTracker::QueueLocked(std::vector<CoOccurEdge> changed,
+                                 std::vector<CoOccurEdge> dropped) {
+  if (!persist_ || (changed.empty() && dropped.empty())) return false;
+  std::lock_guard lock(queue_mu_);
+  queue_.push_back(Batch{std::move(changed), std::move(dropped)});
+  return true;
+}
+
+void CoOccurTracker::Flush() {
+  std::lock_guard flushing(flush_mu_);
+  for (;;) {
+    Batch b;
+    {
+      std::lock_guard lock(queue_mu_);
+      if (queue_.empty()) return;
+      b = std::move(queue_.front());
+      queue_.pop_front();
+      // Later changes join while nothing was dropped yet: one write for many recalls, in order
+      // (the persister writes a batch's changes before deleting its dropped edges).
+      while (b.dropped.empty() && !queue_.empty()) {
+        Batch& next = queue_.front();
+        b.changed.insert(b.changed.end(), std::make_move_iterator(next.changed.begin()),
+                         std::make_move_iterator(next.changed.end()));
+        b.dropped = std::move(next.dropped);
+        queue_.pop_front();
+      }
+    }
+    (void)persist_(b.changed, b.dropped);  // errors are ignored
+  }
+}
 
 void CoOccurTracker::RecordRecall(const std::vector<std::string>& memory_ids,
                                   const std::string& ns) {
@@ -80,13 +113,9 @@ void CoOccurTracker::RecordRecall(const std::vector<std::string>& memory_ids,
     }
   }
   TrimCountsLocked();
-  std::vector<CoOccurEdge> dropped = TrimLocked(now);
-  if (!persist_ || (changed.empty() && dropped.empty())) return;
-  // Hand over to the persist lock before releasing the state lock: writes reach Redis in the
-  // order of the changes, and readers do not wait for the network.
-  std::lock_guard plock(persist_mu_);
+  const bool queued = QueueLocked(std::move(changed), TrimLocked(now));
   lock.unlock();
-  persist_(changed, dropped);  // errors are ignored
+  if (queued) flush_.Request();
 }
 
 std::vector<CoOccurEdge> CoOccurTracker::TrimLocked(TimePoint now) {
@@ -189,9 +218,9 @@ void CoOccurTracker::LoadFromRedis(redis::RedisClient* client) {
     std::string tgt = e.target_id;
     if (edges_[src].insert_or_assign(tgt, std::move(e)).second) ++edge_count_;
   }
-  std::vector<CoOccurEdge> dropped = TrimLocked(clock_.Now());
+  const bool queued = QueueLocked({}, TrimLocked(clock_.Now()));
   lock.unlock();
-  if (persist_ && !dropped.empty()) (void)persist_({}, dropped);
+  if (queued) flush_.Request();
 }
 
 std::optional<CoOccurEdge> CoOccurTracker::GetEdge(const std::string& source,

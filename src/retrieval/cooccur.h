@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/status.h"
+#include "common/task_runner.h"
 #include "common/time.h"
 #include "redis/redis_client.h"
 
@@ -50,10 +52,12 @@ class CoOccurTracker {
   static constexpr size_t kDefaultMaxEdges = 100000;
   static constexpr size_t kDefaultMaxCounts = 100000;
 
-  // `persist` may be empty (no Redis).
+  // `persist` may be empty (no Redis). With a `runner`, edges reach Redis from a background
+  // task, so a recall never waits for Redis or for another recall's write; without one, each
+  // RecordRecall writes before it returns.
   CoOccurTracker(double prefetch_threshold, int decay_window_days, Persister persist,
                  const Clock& clock, size_t max_edges = kDefaultMaxEdges,
-                 size_t max_counts = kDefaultMaxCounts);
+                 size_t max_counts = kDefaultMaxCounts, TaskRunner* runner = nullptr);
 
   // Records one recall's result list.
   void RecordRecall(const std::vector<std::string>& memory_ids, const std::string& ns);
@@ -79,6 +83,11 @@ class CoOccurTracker {
   std::vector<CoOccurEdge> TrimLocked(TimePoint now);
   // Drops the counts recalled longest ago when more than max_counts_ ids are counted.
   void TrimCountsLocked();
+  // Queues one change's edges for Redis (call with mu_ held, so the queue keeps the order of
+  // the changes) and returns whether a flush should be requested.
+  bool QueueLocked(std::vector<CoOccurEdge> changed, std::vector<CoOccurEdge> dropped);
+  // Writes the queued changes in order; runs of it never overlap.
+  void Flush();
 
   const double threshold_;
   const int decay_window_days_;
@@ -91,9 +100,16 @@ class CoOccurTracker {
   std::map<std::string, std::map<std::string, CoOccurEdge>> edges_;
   std::unordered_map<std::string, Counted> recall_counts_;
   size_t edge_count_ = 0;
-  // Taken before mu_ is released by a writer and held while it persists, so edges reach Redis
-  // in the order they changed without readers waiting on the network.
-  std::mutex persist_mu_;
+
+  // Changes waiting for Redis, oldest first.
+  struct Batch {
+    std::vector<CoOccurEdge> changed;
+    std::vector<CoOccurEdge> dropped;
+  };
+  std::mutex queue_mu_;
+  std::deque<Batch> queue_;  // guarded by queue_mu_
+  std::mutex flush_mu_;      // held by a Flush run: without a runner, callers take turns
+  CoalescedTask flush_;      // runs Flush; requests during a run fold into one more run
 };
 
 // The persister that writes edges into "tamri:cooccur" (field "<source>:<target>", value the

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "common/clock.h"
+#include "common/task_runner.h"
 #include "redis/redis_test_server.h"
 
 namespace tamri::retrieval {
@@ -153,6 +155,44 @@ TEST(CoOccur, RecallCountsOfTheIdsRecalledLongestAgoGo) {
   EXPECT_EQ(t.RecallCount("keep"), 10);
   EXPECT_EQ(t.RecallCount("r0"), 0);
   EXPECT_EQ(t.RecallCount("r24"), 1);
+}
+
+// Recalls from several threads write through a background task while edges are created and
+// trimmed: once it is idle, Redis holds exactly the edges in memory, each with its latest count
+// (a write out of order would leave a dropped edge behind or an old count).
+TEST(CoOccur, BackgroundWritesLeaveRedisEqualToMemory) {
+  redis::testing::RedisServer server;
+  ASSERT_TRUE(server.ready());
+  auto client = server.Client();
+  ASSERT_NE(client, nullptr);
+  ManualClock clock;
+  TaskRunner runner;
+  CoOccurTracker t(0.6, 14, RedisCoOccurPersist(client.get()), clock, /*max_edges=*/40,
+                   CoOccurTracker::kDefaultMaxCounts, &runner);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&t, k] {
+      for (int i = 0; i < 60; ++i) {
+        const int a = (i * 7 + k) % 12, b = (i * 5 + 3 * k + 1) % 12, c = (i + k * 11) % 12;
+        t.RecordRecall({"m" + std::to_string(a), "m" + std::to_string(b), "m" + std::to_string(c)},
+                       "ns");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(20)));
+
+  auto hash = client->HGetAll("tamri:cooccur");
+  ASSERT_TRUE(hash.ok());
+  EXPECT_LE(t.EdgeCount(), 40u);
+  EXPECT_EQ(hash->size(), t.EdgeCount());
+  for (const auto& [field, value] : *hash) {
+    auto stored = CoOccurEdgeFromJSON(Json::parse(value));
+    ASSERT_TRUE(stored.ok()) << field;
+    auto held = t.GetEdge(stored->source_id, stored->target_id);
+    ASSERT_TRUE(held.has_value()) << field << " is in Redis but was dropped";
+    EXPECT_EQ(stored->co_count, held->co_count) << field;
+  }
 }
 
 }  // namespace
