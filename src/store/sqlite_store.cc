@@ -106,6 +106,8 @@ const std::string kInsertMemory =
 const std::string kSearchRows =
     "SELECT id,namespace,content,category,created_at,importance,quality_score FROM memories "
     "INDEXED BY idx_memories_shown WHERE id IN (SELECT value FROM json_each(?)) AND is_deleted=0";
+// Rows per statement when a search reads its hits.
+constexpr size_t kRowsPerRead = 512;
 const std::string kLoadLive =
     "SELECT id,namespace,vector,importance FROM memories WHERE is_deleted=0";
 const std::string kCountLiveByNamespace =
@@ -659,24 +661,31 @@ Result<std::vector<MemoryRecord>> SQLiteClient::Search(const std::string&,
       ids.push_back(std::move(h.id));
   }
   if (ids.empty()) return out;
-  // A row deleted since the scan is left out by the read.
-  std::shared_lock lock(mu_);
-  if (!db_) return kClosed;
-  auto st = Prepare(kSearchRows);
-  if (!st.ok()) return st.status();
+  // The rows are read a slice at a time, each slice under its own hold of the connection lock,
+  // so a long listing does not keep writes (and the searches queued behind them) waiting. A row
+  // deleted since the scan is left out.
   std::vector<std::optional<MemoryRecord>> rows(ids.size());
-  Status read = sqlite::StepRowsOfIds(*st, ids, [&](size_t i, const Stmt& row) {
-    MemoryRecord m;
-    m.id = ids[i];
-    m.ns = row.Text(1);
-    m.content = row.Text(2);
-    m.category = row.Text(3);
-    m.created_at = ParseStoredTime(row.Text(4));
-    m.importance = row.Double(5);
-    m.quality_score = row.Double(6);
-    rows[i] = std::move(m);
-  });
-  if (!read.ok()) return read;
+  for (size_t from = 0; from < ids.size(); from += kRowsPerRead) {
+    const std::vector<std::string> slice(
+        ids.begin() + static_cast<std::ptrdiff_t>(from),
+        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + kRowsPerRead)));
+    std::shared_lock lock(mu_);
+    if (!db_) return kClosed;
+    auto st = Prepare(kSearchRows);
+    if (!st.ok()) return st.status();
+    Status read = sqlite::StepRowsOfIds(*st, slice, [&](size_t i, const Stmt& row) {
+      MemoryRecord m;
+      m.id = slice[i];
+      m.ns = row.Text(1);
+      m.content = row.Text(2);
+      m.category = row.Text(3);
+      m.created_at = ParseStoredTime(row.Text(4));
+      m.importance = row.Double(5);
+      m.quality_score = row.Double(6);
+      rows[from + i] = std::move(m);
+    });
+    if (!read.ok()) return read;
+  }
   out.reserve(ids.size());
   for (auto& r : rows) {
     if (r) out.push_back(std::move(*r));
