@@ -75,6 +75,7 @@ else
   SOCKET="$WORK/ipc.sock"
 fi
 
+t_start=$(date +%s.%N)
 (cd "$WORK" && exec env -i PATH="$PATH" PORT="$PORT" API_KEY="$KEY" STORAGE_BACKEND="$BACKEND" \
    SQLITE_PATH="$WORK/tamri.db" GRAPH_PATH="$WORK/graph.db" REDIS_ADDR="127.0.0.1:$RPORT" \
    VLLM_ENDPOINT="$M/embeddings" RERANK_ENDPOINT="$M/rerank" \
@@ -86,7 +87,7 @@ TAMRID=$!
 PIDS+=($TAMRID)
 for _ in $(seq 1 600); do curl -fs "$URL/health" >/dev/null 2>&1 && break; sleep 0.1; done
 curl -fs "$URL/health" >/dev/null || { echo "tamrid did not start" >&2; tail "$WORK/tamrid.err" >&2; exit 1; }
-echo "tamrid up with $SEED memories ($BACKEND store); RSS $(rss)"
+echo "tamrid up with $SEED memories ($BACKEND store) in $(python3 -c "print(f'{$(date +%s.%N) - $t_start:.2f}')") s; RSS $(rss)"
 
 # ---- Lua pieces ----
 cat > "$WORK/common.lua" <<'LUA'
