@@ -12,10 +12,11 @@
 # Every request carries a new X-Agent-ID (rotating over 50 000 ids per wrk thread) so the
 # per-agent rate limiter never refuses; the limiter is measured by bench/http_load.sh instead.
 #
-#   [PHASES="commit mixed"] [WRAP="heaptrack -o /tmp/ht"] [BACKEND=lancedb] \
+#   [PHASES="commit mixed"] [WRAP="heaptrack -o /tmp/ht"] [BACKEND=lancedb] [SEED_DB=/path] \
 #     bench/service_load.sh [build dir]
 #   (default build dir: build/bench-rel; WRAP runs tamrid under a profiler; BACKEND=lancedb seeds
-#   the memories into a tamri-sidecar's database and runs tamrid on the sidecar store)
+#   the memories into a tamri-sidecar's database and runs tamrid on the sidecar store; SEED_DB
+#   keeps the seeded SQLite database at that path and copies it for later runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${1:-build/bench-rel}/bin
@@ -70,6 +71,12 @@ if [ "$BACKEND" = lancedb ]; then
   for _ in $(seq 1 300); do [ -S "$WORK/sidecar.sock" ] && break; sleep 0.1; done
   [ -S "$WORK/sidecar.sock" ] || { echo "tamri-sidecar did not start" >&2; exit 1; }
   SOCKET="$WORK/sidecar.sock"
+elif [ -n "${SEED_DB:-}" ]; then
+  # A seeded database kept between runs (seeding 1 000 000 memories takes minutes): made once,
+  # then copied for each run.
+  [ -f "$SEED_DB" ] || "$B/seed_bench" "$SEED_DB" "$SEED" "$M/embeddings" bench-main
+  cp "$SEED_DB" "$WORK/tamri.db"
+  SOCKET="$WORK/ipc.sock"
 else
   "$B/seed_bench" "$WORK/tamri.db" "$SEED" "$M/embeddings" bench-main
   SOCKET="$WORK/ipc.sock"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -124,10 +125,14 @@ const std::string kVersionHistory =
     "SELECT version,content,source,reason,timestamp FROM version_history WHERE memory_id=? "
     "ORDER BY version DESC, id DESC";
 // Every candidate, longest idle first (idle since the later of the last recall and creation).
-const std::string kForgetting =
-    "SELECT id, content, namespace, last_recalled_at, recall_count, tier, importance, created_at "
-    "FROM memories WHERE is_deleted=0 AND tier!='core' "
-    "ORDER BY max(last_recalled_at, created_at) ASC";
+// Forgetting candidates are read in rowid order, a page at a time, and put in order afterwards
+// (the last column is the ordering key), so that reading every row of a large store never holds
+// the connection for long.
+const std::string kForgettingPage =
+    "SELECT id, content, namespace, last_recalled_at, recall_count, tier, importance, created_at, "
+    "rowid, max(last_recalled_at, created_at) FROM memories "
+    "WHERE is_deleted=0 AND tier!='core' AND rowid > ? ORDER BY rowid LIMIT ?";
+constexpr int64_t kForgettingPageRows = 2000;
 const std::string kSkillCandidates =
     "SELECT id, agent_id, namespace, content, category, recall_count, quality_score, importance, "
     "tier, last_recalled_at, created_at, updated_at FROM memories "
@@ -431,22 +436,58 @@ Result<std::vector<Json>> SQLiteClient::GetAuditLog(int64_t limit) {
   return out;
 }
 
+namespace {
+
+// SQLite's order of two values under the BINARY collation: NULL, then numbers, then text, then
+// blobs; numbers by value, text and blobs byte by byte.
+bool SQLiteLess(const Json& a, const Json& b) {
+  auto rank = [](const Json& v) {
+    if (v.is_null()) return 0;
+    if (v.is_number()) return 1;
+    if (v.is_string()) return 2;
+    return 3;
+  };
+  const int ra = rank(a), rb = rank(b);
+  if (ra != rb) return ra < rb;
+  if (ra == 1) return a.get<double>() < b.get<double>();
+  if (ra == 2) return a.get_ref<const std::string&>() < b.get_ref<const std::string&>();
+  if (ra == 3) return a.get_binary() < b.get_binary();
+  return false;
+}
+
+}  // namespace
+
 Result<std::vector<Json>> SQLiteClient::GetCandidatesForForgetting() {
-  std::shared_lock lock(mu_);
-  auto st = Prepare(kForgetting);
-  if (!st.ok()) return st.status();
   static constexpr const char* kKeys[] = {
       "id",           "content", "namespace",  "last_recalled_at",
       "recall_count", "tier",    "importance", "created_at"};
-  std::vector<Json> out;
-  for (;;) {
-    int rc = st->Step();
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return st->StepError();
-    Json row = Json::object();
-    for (int i = 0; i < 8; ++i) row[kKeys[i]] = st->Value(i);
-    out.push_back(std::move(row));
+  struct Keyed {
+    Json key;  // max(last_recalled_at, created_at)
+    Json row;
+  };
+  std::vector<Keyed> rows;
+  for (int64_t after = std::numeric_limits<int64_t>::min();;) {
+    std::shared_lock lock(mu_);
+    auto st = Prepare(kForgettingPage);
+    if (!st.ok()) return st.status();
+    st->BindInt64(1, after);
+    st->BindInt64(2, kForgettingPageRows);
+    int64_t read = 0;
+    for (int rc; (rc = st->Step()) != SQLITE_DONE; ++read) {
+      if (rc != SQLITE_ROW) return st->StepError();
+      Json row = Json::object();
+      for (int i = 0; i < 8; ++i) row[kKeys[i]] = st->Value(i);
+      after = st->Int64(8);
+      rows.push_back(Keyed{st->Value(9), std::move(row)});
+    }
+    if (read < kForgettingPageRows) break;
   }
+  // Oldest first; rows of equal keys stay in rowid order.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Keyed& a, const Keyed& b) { return SQLiteLess(a.key, b.key); });
+  std::vector<Json> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(std::move(r.row));
   return out;
 }
 

@@ -168,6 +168,36 @@ TEST_F(SQLiteStore, EverythingSurvivesAReopen) {
   EXPECT_EQ((*h)[0]["content"], "moved on");
 }
 
+// Forgetting candidates are read a page of rows at a time: across pages they still come oldest
+// first by max(last_recalled_at, created_at), equal keys in insertion order, deleted and core
+// rows left out. Rows are inserted newest first, so the order is the reverse of the rowids.
+TEST_F(SQLiteStore, ForgettingCandidatesAreOrderedAcrossPages) {
+  const int n = 4500;
+  const TimePoint start = clock_.Now();
+  for (int i = 0; i < n; ++i) {
+    clock_.Set(start - std::chrono::seconds(i / 2));  // two rows per second: equal keys in pairs
+    ASSERT_TRUE(Put("m" + std::to_string(i), "x-main", Vec({{i % 100, 1}})).ok());
+  }
+  clock_.Set(start);
+  ASSERT_TRUE(store_->SoftDelete("m7", "auto_forget").ok());
+  ASSERT_TRUE(store_->Update("memories", "m8", Json{{"tier", "core"}}).ok());
+  const std::string later = FormatRFC3339(start + std::chrono::hours(1));
+  ASSERT_TRUE(store_->RecordRecalls({"m4499"}, later, kFreshnessVerified).ok());
+
+  auto cand = store_->GetCandidatesForForgetting();
+  ASSERT_TRUE(cand.ok()) << cand.message();
+  std::vector<std::string> want;
+  for (int i = n - 2; i >= 0; i -= 2) {  // oldest second first; within it, the earlier insert
+    for (int j : {i, i + 1}) {
+      if (j != 7 && j != 8 && j != n - 1) want.push_back("m" + std::to_string(j));
+    }
+  }
+  want.push_back("m" + std::to_string(n - 1));  // recalled last: newest key
+  std::vector<std::string> got;
+  for (const Json& c : *cand) got.push_back(c["id"].get<std::string>());
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(SQLiteStore, VectorsAreLittleEndianFloatBlobs) {
   std::vector<float> v(kVectorDim, 0.0f);
   v[0] = 1.0f;
