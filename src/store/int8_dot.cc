@@ -9,29 +9,45 @@
 
 namespace tamri::store {
 
+// Sums run in four interleaved double-precision partial sums (loading a store quantises every
+// row, so this is on the path of opening it); the bound is rounded up to the next float, far
+// more than the order of a double-precision sum can change it.
 Quantised QuantiseInto(std::span<const float> v, int8_t* codes) {
-  std::fill(codes, codes + v.size(), int8_t{0});
-  double max_abs = 0, sum_sq = 0;
-  for (float f : v) {
-    if (!std::isfinite(f)) return {0.0f, std::numeric_limits<float>::infinity()};
-    max_abs = std::max(max_abs, std::fabs(static_cast<double>(f)));
-    sum_sq += static_cast<double>(f) * f;
+  const size_t n = v.size();
+  std::fill(codes, codes + n, int8_t{0});
+  float max_abs = 0;
+  double sq[4] = {0, 0, 0, 0};
+  size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    for (size_t i = 0; i < 4; ++i) {
+      const float f = v[j + i];
+      max_abs = std::max(max_abs, std::fabs(f));
+      sq[i] += static_cast<double>(f) * f;
+    }
   }
-  // Floats round up to keep `error` a bound of the double-precision length.
+  for (; j < n; ++j) {
+    max_abs = std::max(max_abs, std::fabs(v[j]));
+    sq[0] += static_cast<double>(v[j]) * v[j];
+  }
+  const double sum_sq = (sq[0] + sq[1]) + (sq[2] + sq[3]);
+  // A NaN or infinite element makes the sum of squares non-finite (finite floats cannot
+  // overflow a double when squared and summed).
+  if (!std::isfinite(sum_sq)) return {0.0f, std::numeric_limits<float>::infinity()};
   auto up = [](double x) {
     return std::nextafter(static_cast<float>(x), std::numeric_limits<float>::infinity());
   };
   if (max_abs == 0) return {0.0f, 0.0f};
-  const float scale = static_cast<float>(max_abs / 127.0);
+  const float scale = static_cast<float>(static_cast<double>(max_abs) / 127.0);
   if (!std::isnormal(scale)) return {0.0f, up(std::sqrt(sum_sq))};
-  double err = 0;
-  for (size_t j = 0; j < v.size(); ++j) {
-    const double c = std::clamp(std::nearbyint(v[j] / static_cast<double>(scale)), -127.0, 127.0);
+  const double inv = 1.0 / static_cast<double>(scale);
+  double err[4] = {0, 0, 0, 0};
+  for (j = 0; j < n; ++j) {
+    const double c = std::clamp(std::nearbyint(v[j] * inv), -127.0, 127.0);
     codes[j] = static_cast<int8_t>(c);
     const double d = v[j] - static_cast<double>(scale) * c;
-    err += d * d;
+    err[j % 4] += d * d;
   }
-  return {scale, up(std::sqrt(err))};
+  return {scale, up(std::sqrt((err[0] + err[1]) + (err[2] + err[3])))};
 }
 
 int32_t DotInt8Reference(const int8_t* a, const int8_t* b, size_t n) {

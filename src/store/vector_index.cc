@@ -1,6 +1,7 @@
 #include "store/vector_index.h"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -150,6 +151,34 @@ struct VectorIndex::Partition {
 
 namespace {
 
+// The vectors and codes of a large namespace take gigabytes at a million rows. Backed by 4 KiB
+// pages, filling them costs one page fault per page, which on a virtual machine was most of the
+// time of opening a large store; transparent huge pages (where the system allows them on
+// request) cut that by 512. Small arrays are left alone.
+template <class T>
+void AdviseHugePages(const std::vector<T>& v) {
+  constexpr uintptr_t kHuge = 2u << 20;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(v.data());
+  const uintptr_t end = begin + v.capacity() * sizeof(T);
+  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1), last = end & ~(kHuge - 1);
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// Makes room for `n` elements and advises huge pages for the new buffer.
+template <class T>
+void ReserveAdvised(std::vector<T>& v, size_t n) {
+  if (n <= v.capacity()) return;
+  v.reserve(n);
+  AdviseHugePages(v);
+}
+
+// Resizes `v` to `n` (> its size), growing the buffer geometrically.
+template <class T>
+void GrowAdvised(std::vector<T>& v, size_t n) {
+  if (n > v.capacity()) ReserveAdvised(v, std::max(n, v.capacity() * 2));
+  v.resize(n, T{});
+}
+
 // The block width for a namespace of `rows` rows.
 size_t WidthFor(size_t rows) {
   size_t w = 1;
@@ -213,7 +242,7 @@ size_t VectorIndex::CodeBytes(size_t rows) const {
 }
 
 void VectorIndex::AddCodes(Partition& part, size_t slot, std::span<const float> vec) {
-  if (part.codes.size() < CodeBytes(slot + 1)) part.codes.resize(CodeBytes(slot + 1), 0);
+  if (part.codes.size() < CodeBytes(slot + 1)) GrowAdvised(part.codes, CodeBytes(slot + 1));
   std::vector<int8_t> row(dim_);
   const Quantised qz = QuantiseInto(vec, row.data());
   CodeBlocks::Put(part.codes.data(), dim_, slot, row.data());
@@ -240,7 +269,7 @@ void VectorIndex::Place(const std::string* id, Partition& part, std::span<const 
     Relayout(part, WidthFor(slot + 1), slot + 1);
   } else if (part.width == kBlockRows) {
     const size_t need = (slot / kBlockRows + 1) * dim_ * kBlockRows;
-    if (part.data.size() < need) part.data.resize(need, 0.0f);
+    if (part.data.size() < need) GrowAdvised(part.data, need);
   }
   part.ids.push_back(id);
   part.norms.push_back(std::sqrt(SumSquares(vec)));
@@ -342,10 +371,10 @@ void VectorIndex::Reserve(const std::string& ns, size_t rows) {
   const size_t total = p.ids.size() + rows;
   if (WidthFor(total) == kBlockRows) {
     if (p.width != kBlockRows) Relayout(p, kBlockRows, p.ids.size());
-    p.data.reserve((total + kBlockRows - 1) / kBlockRows * dim_ * kBlockRows);
+    ReserveAdvised(p.data, (total + kBlockRows - 1) / kBlockRows * dim_ * kBlockRows);
   }
   if (p.width == kBlockRows) {
-    p.codes.reserve(CodeBytes(total));
+    ReserveAdvised(p.codes, CodeBytes(total));
     p.code_scales.reserve(total);
     p.code_errors.reserve(total);
   }
