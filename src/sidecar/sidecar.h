@@ -25,9 +25,11 @@ namespace tamri::sidecar {
 struct Options {
   std::string data_dir;
   size_t max_frame = ipc::kDefaultMaxFrame;
-  // Unfiltered searches over at least this many indexed rows go to the approximate index (an
-  // exact scan of 5 000 rows takes about 3 ms).
-  size_t ann_min_rows = 5000;
+  // Unfiltered searches over at least this many indexed rows go to the approximate index. Below
+  // it the exact scan (its code pass reads only the query's nonzero groups) answers as fast or
+  // faster: top 50 of 10 000 rows end to end 4.48 ms exact against 4.42 ms approximate, of
+  // 100 000 rows 7.27 ms against 8.42 ms.
+  size_t ann_min_rows = 100000;
   // Consolidation runs over fewer rows compare every pair exactly (10 000 rows take about 4.5 s
   // of CPU); larger runs take each row's neighbours from the approximate index once it is ready.
   size_t consolidation_exact_rows = 20000;
