@@ -1,7 +1,10 @@
 #include "retrieval/recall_pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -313,6 +316,42 @@ void RecallPipeline::Background(const char* name, std::function<void()> fn) {
   }
 }
 
+void RecallPipeline::InParallel(size_t n, const std::function<void(size_t)>& fn) {
+  struct Piece {
+    std::atomic<bool> claimed{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+  };
+  std::shared_ptr<Piece[]> pieces(new Piece[n]);
+  // Pieces 1 … n−1 are offered to the runner; whichever side claims a piece first runs it. The
+  // caller waits only for pieces a worker has already started, so a busy runner never delays a
+  // recall, and `fn` outlives every call of it.
+  if (deps_.runner) {
+    for (size_t i = 1; i < n; ++i) {
+      deps_.runner->Spawn("recall-search", [pieces, i, f = &fn] {
+        Piece& p = pieces[i];
+        if (p.claimed.exchange(true)) return;
+        (*f)(i);
+        {
+          std::lock_guard lock(p.mu);
+          p.done = true;
+        }
+        p.cv.notify_all();
+      });
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    Piece& p = pieces[i];
+    if (!p.claimed.exchange(true)) {
+      fn(i);
+      continue;
+    }
+    std::unique_lock lock(p.mu);
+    p.cv.wait(lock, [&] { return p.done; });
+  }
+}
+
 void RecallPipeline::ExplainSimilarity(const std::vector<float>& query,
                                        const std::vector<store::RecallResult>& results,
                                        RecallExplanation& explain) {
@@ -366,16 +405,22 @@ Result<std::vector<store::RecallResult>> RecallPipeline::Recall(const std::strin
   auto vec = deps_.encode(query);
   if (!vec.ok()) return vec.status().Wrap("recall encode");
 
-  // 3-4. Candidates from each namespace; a failing namespace contributes nothing.
+  // 3-4. Candidates from each namespace, searched at the same time; a failing namespace
+  // contributes nothing.
   std::vector<Candidate> found;
   if (deps_.store) {
-    for (const auto& space : RecallNamespaces(ns)) {
+    const std::vector<std::string> spaces = RecallNamespaces(ns);
+    std::vector<Result<std::vector<store::MemoryRecord>>> hits(
+        spaces.size(), Status::Error("not searched"));
+    InParallel(spaces.size(), [&](size_t i) {
       const auto t0 = std::chrono::steady_clock::now();
-      auto hits = deps_.store->Search(kMemories, *vec, kCandidatesPerNamespace, space);
+      hits[i] = deps_.store->Search(kMemories, *vec, kCandidatesPerNamespace, spaces[i]);
       if (deps_.observe_search) deps_.observe_search(std::chrono::steady_clock::now() - t0);
-      if (!hits.ok()) continue;
-      bool from_shared = space == kShared && ns != kShared;
-      for (auto& m : *hits) found.push_back(Candidate{std::move(m), from_shared});
+    });
+    for (size_t i = 0; i < spaces.size(); ++i) {
+      if (!hits[i].ok()) continue;
+      const bool from_shared = spaces[i] == kShared && ns != kShared;
+      for (auto& m : *hits[i]) found.push_back(Candidate{std::move(m), from_shared});
     }
   }
 

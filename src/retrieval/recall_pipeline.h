@@ -158,6 +158,9 @@ class RecallPipeline {
 
  private:
   void Background(const char* name, std::function<void()> fn);
+  // fn(0) … fn(n − 1), each once, on this thread and the runner's idle workers; returns when all
+  // have returned.
+  void InParallel(size_t n, const std::function<void(size_t)>& fn);
   TimePoint Now() const;
   // Fills in the vector similarity of each result whose stored vector the store has.
   void ExplainSimilarity(const std::vector<float>& query,
