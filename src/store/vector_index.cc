@@ -154,7 +154,8 @@ namespace {
 // The vectors and codes of a large namespace take gigabytes at a million rows. Backed by 4 KiB
 // pages, filling them costs one page fault per page, which on a virtual machine was most of the
 // time of opening a large store; transparent huge pages (where the system allows them on
-// request) cut that by 512. Small arrays are left alone.
+// request) take 512 times fewer faults (the memory is still zeroed once). Small arrays are left
+// alone.
 template <class T>
 void AdviseHugePages(const std::vector<T>& v) {
   constexpr uintptr_t kHuge = 2u << 20;
