@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -95,27 +96,38 @@ void SearchCache::StoreLocked(const std::string& key, const std::string& ns, std
   if (it == entries_.end()) {
     if (entries_.size() >= max_size_ && max_size_ > 0) EvictOneLocked();
     it = entries_.try_emplace(key).first;
+  } else {
+    by_age_.erase(it->second.age);
   }
   Entry& e = it->second;
   e.ns = ns;
   e.results = std::move(bytes);
   e.created_at = now;
+  e.age = by_age_.emplace(now, key);
   e.epoch = epoch;
   e.hits.store(hits, std::memory_order_relaxed);
 }
 
-// Removes an invalidated entry when there is one, otherwise the entry created earliest; hits play
-// no part. The second level is not touched.
+void SearchCache::EraseLocked(std::map<std::string, Entry>::iterator it) {
+  by_age_.erase(it->second.age);
+  entries_.erase(it);
+}
+
+// Makes room for one answer: invalidated answers go first, otherwise the one created earliest;
+// hits play no part and the second level is not touched. Only an invalidation since the last
+// sweep can have left unservable answers, so a full cache under steady recalls evicts in
+// logarithmic time and walks the entries at most once per invalidation.
 void SearchCache::EvictOneLocked() {
-  auto oldest = entries_.end();
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (!LiveLocked(it->second)) {
-      oldest = it;
-      break;
+  if (swept_ != seq_) {
+    swept_ = seq_;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      auto next = std::next(it);
+      if (!LiveLocked(it->second)) EraseLocked(it);
+      it = next;
     }
-    if (oldest == entries_.end() || it->second.created_at < oldest->second.created_at) oldest = it;
+    if (entries_.size() < max_size_) return;
   }
-  if (oldest != entries_.end()) entries_.erase(oldest);
+  if (!by_age_.empty()) EraseLocked(entries_.find(by_age_.begin()->second));
 }
 
 void SearchCache::Set(const std::string& query, const std::string& ns, int64_t top_k,
@@ -181,11 +193,9 @@ void SearchCache::Reap() {
   std::unique_lock lock(mu_);
   const TimePoint now = clock_.Now();
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (now - it->second.created_at > ttl_ || !LiveLocked(it->second)) {
-      it = entries_.erase(it);
-    } else {
-      ++it;
-    }
+    auto next = std::next(it);
+    if (now - it->second.created_at > ttl_ || !LiveLocked(it->second)) EraseLocked(it);
+    it = next;
   }
 }
 

@@ -46,7 +46,8 @@ class RedisL2Adapter : public L2CacheBackend {
 // diversity weight, so all four make the key: a recall with limit 10 is never answered with the
 // 5 results cached for limit 5.
 //
-// Level one is a bounded map in process memory (the oldest created entry is evicted when full);
+// Level one is a bounded map in process memory (when it is full, the answers no longer served
+// go first, then the oldest created one; both without looking at every entry on each store);
 // level two is the Redis byte cache. Writes that change what recall returns for a namespace call
 // Invalidate(namespace); since every recall also searches "shared", invalidating "shared" drops
 // everything.
@@ -119,6 +120,7 @@ class SearchCache {
     std::string ns;
     std::string results;
     TimePoint created_at;
+    std::multimap<TimePoint, std::string>::iterator age;  // this entry's place in by_age_
     uint64_t epoch = 0;  // the answer was computed after every invalidation up to this one
     mutable std::atomic<int64_t> hits{0};
   };
@@ -131,6 +133,7 @@ class SearchCache {
   void StoreLocked(const std::string& key, const std::string& ns, std::string bytes, uint64_t epoch,
                    int64_t hits, TimePoint now);
   void EvictOneLocked();
+  void EraseLocked(std::map<std::string, Entry>::iterator it);
   void TrimNamespacesLocked();
 
   const size_t max_size_;
@@ -142,6 +145,8 @@ class SearchCache {
 
   mutable std::shared_mutex mu_;  // guards the fields below (Entry::hits is atomic)
   std::map<std::string, Entry> entries_;
+  std::multimap<TimePoint, std::string> by_age_;  // created_at -> key, oldest first
+  uint64_t swept_ = 0;  // seq_ when entries_ last held no invalidated answer (see EvictOneLocked)
   uint64_t seq_ = 0;                                       // bumped by every Invalidate
   std::unordered_map<std::string, uint64_t> invalidated_;  // namespace -> seq_ of its last one
   uint64_t invalidated_all_ = 0;                           // seq_ of the last "shared" invalidation

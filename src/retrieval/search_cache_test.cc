@@ -61,6 +61,31 @@ TEST_F(SearchCacheMemory, FullCacheEvictsOldestCreatedEvenIfJustRead) {
   EXPECT_TRUE(cache.Get("q2", "ns", 10, 0.3).has_value());
 }
 
+TEST_F(SearchCacheMemory, FullCacheDropsInvalidatedAnswersBeforeTheOldest) {
+  SearchCache cache(3, 1h, nullptr, clock_);
+  auto set = [&](const char* q, const char* ns) {
+    cache.Set(q, ns, 10, 0.3, Json::array());
+    clock_.Advance(1s);
+  };
+  auto has = [&](const char* q, const char* ns) { return cache.Get(q, ns, 10, 0.3).has_value(); };
+  set("q1", "a");
+  set("q2", "b");
+  set("q3", "b");
+  cache.Invalidate("b");
+  set("q4", "a");  // both answers for "b" go; the oldest live one stays
+  set("q5", "a");
+  EXPECT_TRUE(has("q1", "a"));
+  set("q6", "a");  // full again and nothing invalidated: the oldest goes
+  EXPECT_FALSE(has("q1", "a"));
+  set("q4", "a");  // storing again makes it the newest
+  set("q7", "a");
+  EXPECT_FALSE(has("q5", "a"));
+  EXPECT_TRUE(has("q4", "a"));
+  EXPECT_TRUE(has("q6", "a"));
+  EXPECT_TRUE(has("q7", "a"));
+  EXPECT_EQ(cache.Stats()["size"], 3);
+}
+
 TEST_F(SearchCacheMemory, InvalidationDropsTheNamespaceAndSharedDropsAll) {
   SearchCache cache(1000, 1h, &l2_, clock_);
   cache.Set("q", "a-main", 10, 0.3, Json::array({1}));

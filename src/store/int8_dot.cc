@@ -11,10 +11,11 @@ namespace tamri::store {
 
 // Sums run in four interleaved double-precision partial sums (loading a store quantises every
 // row, so this is on the path of opening it); the bound is rounded up to the next float, far
-// more than the order of a double-precision sum can change it.
+// more than the order of a double-precision sum can change it. A code is v[j] / scale rounded
+// in float precision: which code a value gets does not matter to the bound, which is summed
+// from the codes actually chosen.
 Quantised QuantiseInto(std::span<const float> v, int8_t* codes) {
   const size_t n = v.size();
-  std::fill(codes, codes + n, int8_t{0});
   float max_abs = 0;
   double sq[4] = {0, 0, 0, 0};
   size_t j = 0;
@@ -30,22 +31,40 @@ Quantised QuantiseInto(std::span<const float> v, int8_t* codes) {
     sq[0] += static_cast<double>(v[j]) * v[j];
   }
   const double sum_sq = (sq[0] + sq[1]) + (sq[2] + sq[3]);
-  // A NaN or infinite element makes the sum of squares non-finite (finite floats cannot
-  // overflow a double when squared and summed).
-  if (!std::isfinite(sum_sq)) return {0.0f, std::numeric_limits<float>::infinity()};
   auto up = [](double x) {
     return std::nextafter(static_cast<float>(x), std::numeric_limits<float>::infinity());
   };
-  if (max_abs == 0) return {0.0f, 0.0f};
   const float scale = static_cast<float>(static_cast<double>(max_abs) / 127.0);
-  if (!std::isnormal(scale)) return {0.0f, up(std::sqrt(sum_sq))};
-  const double inv = 1.0 / static_cast<double>(scale);
+  // A NaN or infinite element makes the sum of squares non-finite (finite floats cannot
+  // overflow a double when squared and summed).
+  if (!std::isfinite(sum_sq) || !std::isnormal(scale)) {
+    std::fill(codes, codes + n, int8_t{0});
+    if (!std::isfinite(sum_sq)) return {0.0f, std::numeric_limits<float>::infinity()};
+    return {0.0f, max_abs == 0 ? 0.0f : up(std::sqrt(sum_sq))};
+  }
+  const float inv = 1.0f / scale;
+  // Adding and taking away 1.5 × 2^23 rounds a float below 2^22 in size to the nearest integer
+  // (ties to even), without a library call; clamping first keeps it in range.
+  auto code_of = [inv](float f) {
+    constexpr float kRound = 12582912.0f;
+    const float c = std::clamp(f * inv, -127.0f, 127.0f);
+    return (c + kRound) - kRound;
+  };
+  const double dscale = scale;
   double err[4] = {0, 0, 0, 0};
-  for (j = 0; j < n; ++j) {
-    const double c = std::clamp(std::nearbyint(v[j] * inv), -127.0, 127.0);
+  for (j = 0; j + 4 <= n; j += 4) {
+    for (size_t i = 0; i < 4; ++i) {
+      const float c = code_of(v[j + i]);
+      codes[j + i] = static_cast<int8_t>(c);
+      const double d = v[j + i] - dscale * c;
+      err[i] += d * d;
+    }
+  }
+  for (; j < n; ++j) {
+    const float c = code_of(v[j]);
     codes[j] = static_cast<int8_t>(c);
-    const double d = v[j] - static_cast<double>(scale) * c;
-    err[j % 4] += d * d;
+    const double d = v[j] - dscale * c;
+    err[0] += d * d;
   }
   return {scale, up(std::sqrt((err[0] + err[1]) + (err[2] + err[3])))};
 }
@@ -58,7 +77,9 @@ int32_t DotInt8Reference(const int8_t* a, const int8_t* b, size_t n) {
 
 void CodeBlocks::Put(int8_t* blocks, size_t dim, size_t row, const int8_t* codes) {
   int8_t* block = blocks + row / kRows * BlockBytes(dim) + row % kRows * 4;
-  for (size_t j = 0; j < dim; ++j) block[j / 4 * 4 * kRows + j % 4] = codes[j];
+  size_t j = 0;
+  for (; j + 4 <= dim; j += 4) std::memcpy(block + j * kRows, codes + j, 4);
+  for (; j < dim; ++j) block[j / 4 * 4 * kRows + j % 4] = codes[j];
 }
 
 void CodeBlocks::Get(const int8_t* blocks, size_t dim, size_t row, int8_t* codes) {

@@ -1,13 +1,17 @@
 #include "store/sqlite_store.h"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstddef>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <thread>
 #include <unordered_map>
 
 #include "common/ids.h"
@@ -18,6 +22,14 @@
 namespace tamri::store {
 
 namespace {
+
+// Faults pages in as if written, without writing (Linux 5.14); older kernels refuse it and a load
+// faults its pages as it goes.
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;
+#endif
 
 using sqlite::Stmt;
 
@@ -345,6 +357,12 @@ Status SQLiteClient::LoadIndexLocked() {
       index_.Reserve(counts->Text(0), static_cast<size_t>(counts->Int64(1)));
     }
   }
+  // While this thread reads and decodes rows, another faults in the pages the vectors and codes
+  // will fill (at a million rows, gigabytes of first touches that would otherwise come one page
+  // at a time between rows).
+  std::jthread prefault([buffers = index_.LargeBuffers()] {
+    for (std::span<std::byte> b : buffers) (void)madvise(b.data(), b.size(), kPopulateWrite);
+  });
   auto st = Prepare(kLoadLive);
   if (!st.ok()) return st.status();
   std::vector<float> vec;

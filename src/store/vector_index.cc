@@ -2,9 +2,11 @@
 
 #include <immintrin.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #include "store/int8_dot.h"
@@ -156,13 +158,20 @@ namespace {
 // time of opening a large store; transparent huge pages (where the system allows them on
 // request) take 512 times fewer faults (the memory is still zeroed once). Small arrays are left
 // alone.
+// The part of the buffer of `v` (its capacity) made of whole `align`-byte units.
 template <class T>
-void AdviseHugePages(const std::vector<T>& v) {
-  constexpr uintptr_t kHuge = 2u << 20;
+std::span<std::byte> AlignedBuffer(const std::vector<T>& v, uintptr_t align) {
   const uintptr_t begin = reinterpret_cast<uintptr_t>(v.data());
   const uintptr_t end = begin + v.capacity() * sizeof(T);
-  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1), last = end & ~(kHuge - 1);
-  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  const uintptr_t first = (begin + align - 1) & ~(align - 1), last = end & ~(align - 1);
+  if (last <= first) return {};
+  return {reinterpret_cast<std::byte*>(first), last - first};
+}
+
+template <class T>
+void AdviseHugePages(const std::vector<T>& v) {
+  const auto whole = AlignedBuffer(v, VectorIndex::kLargeBuffer);
+  if (!whole.empty()) (void)madvise(whole.data(), whole.size(), MADV_HUGEPAGE);
 }
 
 // Makes room for `n` elements and advises huge pages for the new buffer.
@@ -244,7 +253,8 @@ size_t VectorIndex::CodeBytes(size_t rows) const {
 
 void VectorIndex::AddCodes(Partition& part, size_t slot, std::span<const float> vec) {
   if (part.codes.size() < CodeBytes(slot + 1)) GrowAdvised(part.codes, CodeBytes(slot + 1));
-  std::vector<int8_t> row(dim_);
+  thread_local std::vector<int8_t> row;  // loading quantises every row: no allocation each
+  row.resize(dim_);
   const Quantised qz = QuantiseInto(vec, row.data());
   CodeBlocks::Put(part.codes.data(), dim_, slot, row.data());
   part.code_scales.push_back(qz.scale);
@@ -275,7 +285,8 @@ void VectorIndex::Place(const std::string* id, Partition& part, std::span<const 
   part.ids.push_back(id);
   part.norms.push_back(std::sqrt(SumSquares(vec)));
   part.weights.push_back(weight);
-  for (size_t j = 0; j < dim_; ++j) part.At(dim_, slot, j) = vec[j];
+  float* row = &part.At(dim_, slot, 0);
+  for (size_t j = 0; j < dim_; ++j) row[j * part.width] = vec[j];
   if (part.width == kBlockRows) AddCodes(part, slot, vec);
 }
 
@@ -383,6 +394,20 @@ void VectorIndex::Reserve(const std::string& ns, size_t rows) {
   p.weights.reserve(total);
   p.ids.reserve(total);
   loc_.reserve(loc_.size() + rows);
+}
+
+std::vector<std::span<std::byte>> VectorIndex::LargeBuffers() {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::vector<std::span<std::byte>> out;
+  auto add = [&](const auto& v) {
+    if (v.capacity() * sizeof(v[0]) < kLargeBuffer) return;
+    if (auto whole = AlignedBuffer(v, page); !whole.empty()) out.push_back(whole);
+  };
+  for (const auto& [ns, p] : parts_) {
+    add(p->data);
+    add(p->codes);
+  }
+  return out;
 }
 
 bool VectorIndex::Contains(const std::string& id) const { return loc_.count(id) > 0; }

@@ -85,6 +85,11 @@ class VectorIndex {
   size_t size() const { return loc_.size(); }
   // Approximate heap bytes held (vectors, norms, ids).
   size_t MemoryBytes() const;
+  // The whole pages of the big vector and code buffers (kLargeBuffer bytes or more), reserved
+  // capacity included, so that a bulk load can have them faulted in on another thread while it
+  // reads rows. The ranges stay valid until the next call that adds rows beyond a Reserve.
+  static constexpr size_t kLargeBuffer = size_t{2} << 20;
+  std::vector<std::span<std::byte>> LargeBuffers();
 
   struct Hit {
     std::string id;

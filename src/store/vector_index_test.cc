@@ -1,8 +1,11 @@
 #include "store/vector_index.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <map>
 #include <random>
@@ -110,6 +113,36 @@ TEST(VectorIndex, SmallNamespacesCostAboutTheirOwnRows) {
   EXPECT_LT(idx.MemoryBytes(), 1000 * (kDim * sizeof(float) + 1024));
   for (int i = 0; i < 1000; ++i) idx.Remove("m" + std::to_string(i));
   EXPECT_LT(idx.MemoryBytes(), 64 * 1024u);  // emptied namespaces are let go
+}
+
+TEST(VectorIndex, LargeBuffersArePagesOfTheReservedVectorsOnly) {
+  std::mt19937 rng(9);
+  constexpr size_t kDim = 1024;
+  VectorIndex idx(kDim);
+  idx.Upsert("small", "few", RandomVec(rng, kDim), 1.0);
+  EXPECT_TRUE(idx.LargeBuffers().empty());
+  idx.Reserve("many", 1000);  // 4 MB of vectors; 1 000 KiB of codes stays below the bar
+  const auto buffers = idx.LargeBuffers();
+  ASSERT_EQ(buffers.size(), 1u);
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(buffers[0].data()) % page, 0u);
+  EXPECT_EQ(buffers[0].size() % page, 0u);
+  EXPECT_GE(buffers[0].size(), 1000 * kDim * sizeof(float) - 2 * page);
+  // Faulting the pages in (as a bulk load does) leaves what is stored alone.
+  for (auto b : buffers) {
+    const int rc = madvise(b.data(), b.size(), 23 /* MADV_POPULATE_WRITE */);
+    EXPECT_TRUE(rc == 0 || errno == EINVAL) << errno;  // kernels before 5.14 refuse it
+  }
+  std::vector<float> first;
+  for (int i = 0; i < 1000; ++i) {
+    auto v = RandomVec(rng, kDim);
+    if (i == 0) first = v;
+    idx.Upsert("m" + std::to_string(i), "many", v, 1.0);
+  }
+  EXPECT_EQ(idx.Vector("m0"), first);
+  const auto hits = idx.Search(first, 1, "many");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, "m0");
 }
 
 TEST(VectorIndex, ScoresStayExactWhileANamespaceGrowsAndShrinks) {
