@@ -13,10 +13,11 @@
 # per-agent rate limiter never refuses; the limiter is measured by bench/http_load.sh instead.
 #
 #   [PHASES="commit mixed"] [WRAP="heaptrack -o /tmp/ht"] [BACKEND=lancedb] [SEED_DB=/path] \
-#     bench/service_load.sh [build dir]
+#     [SETTLE=seconds] bench/service_load.sh [build dir]
 #   (default build dir: build/bench-rel; WRAP runs tamrid under a profiler; BACKEND=lancedb seeds
 #   the memories into a tamri-sidecar's database and runs tamrid on the sidecar store; SEED_DB
-#   keeps the seeded SQLite database at that path and copies it for later runs)
+#   keeps the seeded SQLite database at that path and copies it for later runs; SETTLE waits that
+#   long after start, e.g. past the first maintenance run, before the phases)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${1:-build/bench-rel}/bin
@@ -76,6 +77,7 @@ elif [ -n "${SEED_DB:-}" ]; then
   # then copied for each run.
   [ -f "$SEED_DB" ] || "$B/seed_bench" "$SEED_DB" "$SEED" "$M/embeddings" bench-main
   cp "$SEED_DB" "$WORK/tamri.db"
+  sync  # the copy's write-back would otherwise run through the open being timed
   SOCKET="$WORK/ipc.sock"
 else
   "$B/seed_bench" "$WORK/tamri.db" "$SEED" "$M/embeddings" bench-main
@@ -95,6 +97,7 @@ PIDS+=($TAMRID)
 for _ in $(seq 1 600); do curl -fs "$URL/health" >/dev/null 2>&1 && break; sleep 0.1; done
 curl -fs "$URL/health" >/dev/null || { echo "tamrid did not start" >&2; tail "$WORK/tamrid.err" >&2; exit 1; }
 echo "tamrid up with $SEED memories ($BACKEND store) in $(python3 -c "print(f'{$(date +%s.%N) - $t_start:.2f}')") s; RSS $(rss)"
+[ "${SETTLE:-0}" -gt 0 ] && { echo "settling for $SETTLE s"; sleep "$SETTLE"; }
 
 # ---- Lua pieces ----
 cat > "$WORK/common.lua" <<'LUA'

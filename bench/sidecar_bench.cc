@@ -88,7 +88,7 @@ struct Fixture {
     const long rss_before = RssKiB();
     sidecar::Options o;
     o.data_dir = dir + "/data";
-    o.ann_min_rows = getenv("ANN_MIN") ? std::stoul(getenv("ANN_MIN")) : 5000;
+    if (getenv("ANN_MIN")) o.ann_min_rows = std::stoul(getenv("ANN_MIN"));  // else the default
     auto t0 = Clock::now();
     sc = std::move(sidecar::Sidecar::Open(o)).value();
     open_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
