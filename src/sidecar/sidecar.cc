@@ -259,6 +259,7 @@ Result<Json> Sidecar::Dispatch(const std::string& type, const Json& req) {
   if (type == proto::kSearch) return Search(req);
   if (type == proto::kStats) return Stats();
   if (type == proto::kUpdate) return Update(req);
+  if (type == proto::kUpdateMany) return UpdateMany(req);
   if (type == proto::kQuery) return Query(req);
   if (type == proto::kDelete) return Delete(req);
   if (type == proto::kCorrect) return Correct(req);
@@ -390,22 +391,16 @@ Result<Json> Sidecar::Stats() {
                              {"db_path", (*s)["db_path"]}});
 }
 
-Result<Json> Sidecar::Update(const Json& req) {
-  if (req.value("table", "memories") != "memories") return proto::OkReply(Json::object());
-  std::string id, fields_text;
-  JsonDecoder d(req);
-  d.Get("id", id).Get("fields", fields_text);
-  if (!d.ok()) return d.status();
-  Json fields = Json::parse(fields_text, nullptr, false);
-  if (fields.is_discarded() || !fields.is_array()) {
-    return Status::Error("fields: want a JSON array of {\"column\",\"value\"} objects");
-  }
-  Json plain = Json::object();
-  std::vector<std::string> increments;
+Result<Sidecar::FieldUpdate> Sidecar::ParseFields(const std::string& text) {
+  const char* kShape = "fields: want a JSON array of {\"column\",\"value\"} objects";
+  Json fields = Json::parse(text, nullptr, false);
+  if (fields.is_discarded() || !fields.is_array()) return Status::Error(kShape);
+  FieldUpdate out;
+  out.count = fields.size();
   for (const auto& f : fields) {
     if (!f.is_object() || !f.value("column", Json()).is_string() ||
         !f.value("value", Json()).is_string()) {
-      return Status::Error("fields: want a JSON array of {\"column\",\"value\"} objects");
+      return Status::Error(kShape);
     }
     const std::string col = f["column"].get<std::string>();
     if (!WritableColumn(col)) return Status::Error("column " + Json(col).dump() + " is read-only");
@@ -413,12 +408,62 @@ Result<Json> Sidecar::Update(const Json& req) {
     auto v = proto::ParseFieldLiteral(f["value"].get<std::string>(), inc);
     if (!v.ok()) return v.status().Wrap("column " + col);
     if (inc) {
-      increments.push_back(col);
+      if (col != "recall_count" && col != "useful_count" && col != "not_useful_count") {
+        return Status::Error("column " + Json(col).dump() + " cannot be incremented");
+      }
+      out.increments.push_back(col);
     } else {
-      plain[col] = *v;
+      out.plain[col] = *v;
     }
   }
-  for (const auto& col : increments) {
+  return out;
+}
+
+Result<Json> Sidecar::Update(const Json& req) {
+  if (req.value("table", "memories") != "memories") return proto::OkReply(Json::object());
+  std::string id, fields_text;
+  JsonDecoder d(req);
+  d.Get("id", id).Get("fields", fields_text);
+  if (!d.ok()) return d.status();
+  auto update = ParseFields(fields_text);
+  if (!update.ok()) return update.status();
+  if (Status s = ApplyFields(id, *update); !s.ok()) return s;
+  return proto::OkReply(Json{{"updated", update->count}});
+}
+
+Result<Json> Sidecar::UpdateMany(const Json& req) {
+  if (req.value("table", "memories") != "memories") return proto::OkReply(Json::object());
+  std::vector<std::string> ids;
+  std::string fields_text;
+  JsonDecoder d(req);
+  d.Get("ids", ids).Get("fields", fields_text);
+  if (!d.ok()) return d.status();
+  auto update = ParseFields(fields_text);
+  if (!update.ok()) return update.status();
+  const Json& plain = update->plain;
+  if (update->increments == std::vector<std::string>{"recall_count"} && plain.size() == 2 &&
+      plain.contains("last_recalled_at") && plain["last_recalled_at"].is_string() &&
+      plain.contains("freshness") && plain["freshness"].is_string()) {
+    // A recall's counts: one transaction for all of them.
+    if (Status s = store_->RecordRecalls(ids, plain["last_recalled_at"].get<std::string>(),
+                                         plain["freshness"].get<std::string>());
+        !s.ok()) {
+      return s;
+    }
+    return proto::OkReply(Json{{"updated", ids.size()}});
+  }
+  // Every id is tried; the first failure is the answer.
+  Status first = Status::OK();
+  for (const auto& id : ids) {
+    if (Status s = ApplyFields(id, *update); first.ok() && !s.ok()) first = s;
+  }
+  if (!first.ok()) return first;
+  return proto::OkReply(Json{{"updated", ids.size()}});
+}
+
+Status Sidecar::ApplyFields(const std::string& id, const FieldUpdate& update) {
+  Json plain = update.plain;
+  for (const auto& col : update.increments) {
     Json one{{col, store::IncNumberMarker()}};
     if (col == "recall_count") {
       // The recall time and freshness go with the count, in one statement.
@@ -428,8 +473,6 @@ Result<Json> Sidecar::Update(const Json& req) {
           plain.erase(k);
         }
       }
-    } else if (col != "useful_count" && col != "not_useful_count") {
-      return Status::Error("column " + Json(col).dump() + " cannot be incremented");
     }
     if (Status s = store_->Update("memories", id, one); !s.ok()) return s;
   }
@@ -437,7 +480,7 @@ Result<Json> Sidecar::Update(const Json& req) {
     if (Status s = store_->SetColumns(id, plain); !s.ok()) return s;
     ReindexRow(id);
   }
-  return proto::OkReply(Json{{"updated", fields.size()}});
+  return Status::OK();
 }
 
 Result<Json> Sidecar::Query(const Json& req) {

@@ -72,6 +72,15 @@ class Sidecar {
   Result<Json> Search(const Json& req);
   Result<Json> Stats();
   Result<Json> Update(const Json& req);
+  Result<Json> UpdateMany(const Json& req);
+  // The "fields" of an update, checked: the counters to increment and the plain new values.
+  struct FieldUpdate {
+    std::vector<std::string> increments;
+    Json plain = Json::object();
+    size_t count = 0;  // entries in the request
+  };
+  static Result<FieldUpdate> ParseFields(const std::string& text);
+  Status ApplyFields(const std::string& id, const FieldUpdate& update);
   Result<Json> Query(const Json& req);
   Result<Json> Delete(const Json& req);
   Result<Json> Correct(const Json& req);

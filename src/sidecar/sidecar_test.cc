@@ -97,6 +97,11 @@ TEST_F(SidecarTest, BadRequestsGetErrorReplies) {
              "[{\"column\":\"x;drop\","
              "\"value\":\"1\"}]"}},
        "invalid column name"},
+      {Json{{"type", proto::kUpdateMany}, {"ids", "m"}, {"fields", "[]"}}, "ids"},
+      {Json{{"type", proto::kUpdateMany},
+            {"ids", {"m"}},
+            {"fields", "[{\"column\":\"tier\",\"value\":\"+1\"}]"}},
+       "column \"tier\" cannot be incremented"},
       {Json{{"type", proto::kEpisodeState}, {"id", "ep_1"}, {"state", "lost"}},
        "unknown episode state"},
   };
@@ -170,9 +175,24 @@ TEST_F(SidecarTest, UpdateLiteralsAndIncrements) {
     Ok(Json{
         {"type", proto::kUpdate}, {"table", "memories"}, {"id", "m"}, {"fields", fields.dump()}});
   }
+  // Many ids in one request, each counted (an id twice is counted twice, an unknown one skipped):
+  // a recall's counts in one transaction, any other fields one id at a time.
+  const Json recalled = Json::array({
+      Json{{"column", "recall_count"}, {"value", "+1"}},
+      Json{{"column", "last_recalled_at"}, {"value", "'2026-01-02T03:04:05Z'"}},
+      Json{{"column", "freshness"}, {"value", "'it''s verified'"}},
+  });
+  const Json useful = Json::array({Json{{"column", "useful_count"}, {"value", "+1"}}});
+  for (const Json& f : {recalled, useful}) {
+    Ok(Json{{"type", proto::kUpdateMany},
+            {"table", "memories"},
+            {"ids", {"m", "m", "gone"}},
+            {"fields", f.dump()}});
+  }
   Json hits = Report(Ok(Json{{"type", proto::kSearch}, {"vector", Axis(1)}, {"top_k", 1}}));
   ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0]["recall_count"], 3);
+  EXPECT_EQ(hits[0]["recall_count"], 5);
+  EXPECT_EQ(hits[0]["useful_count"], 2);
   EXPECT_EQ(hits[0]["last_recalled_at"], "2026-01-02T03:04:05Z");
   EXPECT_EQ(hits[0]["freshness"], "it's verified");
   EXPECT_EQ(hits[0]["volatile_flag"], true);

@@ -16,6 +16,9 @@ inline constexpr const char* kInsert = "lancedb_insert";
 inline constexpr const char* kSearch = "lancedb_search";
 inline constexpr const char* kStats = "lancedb_stats";
 inline constexpr const char* kUpdate = "lancedb_update";
+// The "fields" of lancedb_update applied to each of "ids" in order (counts one recall of each
+// memory a recall returned, in one exchange); report {"updated": number of ids}.
+inline constexpr const char* kUpdateMany = "lancedb_update_many";
 inline constexpr const char* kQuery = "lancedb_query";
 // Soft delete of "id" with "reason".
 inline constexpr const char* kDelete = "lancedb_delete";

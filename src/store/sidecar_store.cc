@@ -352,28 +352,30 @@ Result<MergedMemory> SidecarStore::MergeDuplicate(const std::string& id,
   return out;
 }
 
-Status SidecarStore::Update(const std::string& table, const std::string& id, const Json& fields) {
-  if (table != "memories" || !fields.is_object()) return Status::OK();
-  {
-    std::unique_lock lock(mu_);
-    if (auto it = mirror_.find(id); it != mirror_.end()) {
-      MemoryRecord& m = it->second;
-      for (auto [key, counter] :
-           {std::pair{"recall_count", &m.recall_count}, std::pair{"useful_count", &m.useful_count},
-            std::pair{"not_useful_count", &m.not_useful_count}}) {
-        auto f = fields.find(key);
-        if (f == fields.end()) continue;
-        if (IsIncrement(*f)) {
-          ++*counter;
-        } else if (f->is_number_integer()) {
-          *counter = f->get<int64_t>();
-        }
-      }
-      if (auto lr = fields.find("last_recalled_at"); lr != fields.end() && lr->is_string()) {
-        if (auto t = ParseRFC3339(lr->get<std::string>())) m.last_recalled_at = *t;
-      }
+// The mirror follows a field update: counters (an increment or a new value) and the recall time.
+void SidecarStore::MirrorFields(const std::string& id, const Json& fields) {
+  std::unique_lock lock(mu_);
+  auto it = mirror_.find(id);
+  if (it == mirror_.end()) return;
+  MemoryRecord& m = it->second;
+  for (auto [key, counter] :
+       {std::pair{"recall_count", &m.recall_count}, std::pair{"useful_count", &m.useful_count},
+        std::pair{"not_useful_count", &m.not_useful_count}}) {
+    auto f = fields.find(key);
+    if (f == fields.end()) continue;
+    if (IsIncrement(*f)) {
+      ++*counter;
+    } else if (f->is_number_integer()) {
+      *counter = f->get<int64_t>();
     }
   }
+  if (auto lr = fields.find("last_recalled_at"); lr != fields.end() && lr->is_string()) {
+    if (auto t = ParseRFC3339(lr->get<std::string>())) m.last_recalled_at = *t;
+  }
+}
+
+// The "fields" of an update: [{"column", "value" literal}, ...].
+Json SidecarStore::FieldList(const Json& fields) {
   Json list = Json::array();
   for (const auto& [key, value] : fields.items()) {
     std::optional<std::string> literal = IsIncrement(value)
@@ -381,6 +383,13 @@ Status SidecarStore::Update(const std::string& table, const std::string& id, con
                                              : proto::FieldLiteral(value);
     if (literal) list.push_back(Json{{"column", key}, {"value", *literal}});
   }
+  return list;
+}
+
+Status SidecarStore::Update(const std::string& table, const std::string& id, const Json& fields) {
+  if (table != "memories" || !fields.is_object()) return Status::OK();
+  MirrorFields(id, fields);
+  const Json list = FieldList(fields);
   if (list.empty()) return Status::OK();
   const std::string fields_json = list.dump();
   Logf("[ipc] Update: id={} fields_count={}", id, list.size());
@@ -395,6 +404,34 @@ Status SidecarStore::Update(const std::string& table, const std::string& id, con
   } else {
     Logf("[ipc] Update FAILED: id={} fields={} error={}", id, fields_json, reply.message());
   }
+  return Status::OK();
+}
+
+// A recall counts each memory it returned: one exchange for all of them. A sidecar that does not
+// know the batched request (it answers with an error) gets one update per id from then on.
+Status SidecarStore::RecordRecalls(const std::vector<std::string>& ids,
+                                   const std::string& recalled_at, const std::string& freshness) {
+  if (ids.size() < 2 || !update_many_) {
+    return LanceDB::RecordRecalls(ids, recalled_at, freshness);
+  }
+  const Json fields{{"recall_count", IncTextMarker()},
+                    {"last_recalled_at", recalled_at},
+                    {"freshness", freshness}};
+  const std::string fields_json = FieldList(fields).dump();
+  Json req = Request(proto::kUpdateMany);
+  req["table"] = "memories";
+  req["ids"] = ids;
+  req["fields"] = fields_json;
+  auto reply = Write(req, true);
+  if (!reply.ok() && reply.status().code() != kUnreachable) {
+    Logf("[ipc] Update of {} ids refused ({}); updating them one at a time", ids.size(),
+         reply.message());
+    update_many_ = false;
+    return LanceDB::RecordRecalls(ids, recalled_at, freshness);
+  }
+  for (const auto& id : ids) MirrorFields(id, fields);
+  Logf("[ipc] Update {}: ids={} fields={}", reply.ok() ? "OK" : "queued", Json(ids).dump(),
+       fields_json);
   return Status::OK();
 }
 

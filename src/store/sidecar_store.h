@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -75,6 +76,8 @@ class SidecarStore : public LanceDB {
   Status SoftDelete(const std::string& id, const std::string& reason) override;
   Result<Json> Stats() override;
   Status Update(const std::string& table, const std::string& id, const Json& fields) override;
+  Status RecordRecalls(const std::vector<std::string>& ids, const std::string& recalled_at,
+                       const std::string& freshness) override;
   Status UpdateMemoryContent(const std::string& id, const std::string& content,
                              const std::string& source) override;
   Result<MergedMemory> MergeDuplicate(const std::string& id, const std::string& content) override;
@@ -96,6 +99,8 @@ class SidecarStore : public LanceDB {
   // Sends the kept field updates in order; stops at the first that cannot be sent.
   Status ReplayPending();
   std::vector<float> Embed(const std::string& text) const;
+  void MirrorFields(const std::string& id, const Json& fields);
+  static Json FieldList(const Json& fields);
   // The record as inserted: times, version, tier, freshness and importance filled in.
   MemoryRecord Prepared(const MemoryRecord& m) const;
   void PutMirror(const MemoryRecord& m);
@@ -118,6 +123,8 @@ class SidecarStore : public LanceDB {
 
   mutable std::mutex pending_mu_;  // held while replaying, so replays keep their order
   std::deque<Json> pending_;       // guarded by pending_mu_
+  // Whether the sidecar takes an update of many ids in one request (until it refuses one).
+  std::atomic<bool> update_many_{true};
 };
 
 }  // namespace tamri::store

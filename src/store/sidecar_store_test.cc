@@ -1,17 +1,24 @@
 #include "store/sidecar_store.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cmath>
+#include <thread>
 
 #include "common/log.h"
+#include "ipc/frame.h"
+#include "ipc/socket.h"
 #include "store/lancedb_contract.h"
+#include "store/sidecar_protocol.h"
 #include "tests/support/support.h"
 
 namespace tamri::store {
 namespace {
 
 using namespace std::chrono_literals;
+namespace proto = sidecar_protocol;
 using contract::ContractParams;
 using contract::LanceDBContract;
 using contract::StoreEnv;
@@ -180,7 +187,7 @@ TEST_F(SidecarStoreTest, SidecarAwayDegradesAndWritesResume) {
   EXPECT_FALSE(s->InsertMemory(Mem("late", "a-main", "a2 late")).ok());
   EXPECT_FALSE(s->SoftDelete("m", "manual_delete").ok());
   ASSERT_TRUE(s->RecordRecalls({"m", "m"}, "2026-01-01T00:00:00Z", "verified").ok());
-  EXPECT_EQ(s->pending_updates(), 2u);
+  EXPECT_EQ(s->pending_updates(), 1u);  // one request counts both
 
   proc = testing::SidecarProcess::Start(dir_.path());
   ASSERT_NE(proc, nullptr);
@@ -211,6 +218,33 @@ TEST_F(SidecarStoreTest, SilentSidecarCostsTheDeadlineOnly) {
   auto stats = s->Stats();
   EXPECT_EQ((*stats)["backend"], SidecarStore::kOfflineLabel);
   updater.join();
+}
+
+// A sidecar that does not know the batched recall count gets one update per id, from the refusal
+// on.
+TEST_F(SidecarStoreTest, RecallCountsFallBackToOneUpdatePerIdWhenBatchesAreRefused) {
+  const std::string path = dir_.Join("old.sock");
+  auto listener = ipc::Listen(path);
+  ASSERT_TRUE(listener.ok()) << listener.message();
+  std::vector<std::string> types;
+  std::thread server([&] {
+    for (int i = 0; i < 5; ++i) {
+      pollfd p{listener->get(), POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return;
+      ipc::Fd conn(::accept(listener->get(), nullptr, nullptr));
+      auto req = ipc::ReadJSONFrame(conn.get(), 1 << 20, ipc::After(5s));
+      if (!req.ok()) return;
+      types.push_back(req->value("type", ""));
+      (void)ipc::WriteJSONFrame(conn.get(), proto::ErrorReply("decode", "unknown request type"),
+                                1 << 20, ipc::After(5s));
+    }
+  });
+  auto s = NewStore(path, 5s);
+  EXPECT_TRUE(s->RecordRecalls({"a", "b"}, "2026-01-01T00:00:00Z", "verified").ok());
+  EXPECT_TRUE(s->RecordRecalls({"a", "b"}, "2026-01-01T00:00:00Z", "verified").ok());
+  server.join();
+  EXPECT_EQ(types, (std::vector<std::string>{proto::kUpdateMany, proto::kUpdate, proto::kUpdate,
+                                             proto::kUpdate, proto::kUpdate}));
 }
 
 // A small namespace among large ones lists all of its memories, even when the large ones hold
