@@ -408,7 +408,8 @@ Status SidecarStore::Update(const std::string& table, const std::string& id, con
 }
 
 // A recall counts each memory it returned: one exchange for all of them. A sidecar that does not
-// know the batched request (it answers with an error) gets one update per id from then on.
+// know the batched request (its error says the request is unknown or unsupported) gets one update
+// per id from then on; any other refusal is logged and counts nothing, as with one update.
 Status SidecarStore::RecordRecalls(const std::vector<std::string>& ids,
                                    const std::string& recalled_at, const std::string& freshness) {
   if (ids.size() < 2 || !update_many_) {
@@ -424,10 +425,16 @@ Status SidecarStore::RecordRecalls(const std::vector<std::string>& ids,
   req["fields"] = fields_json;
   auto reply = Write(req, true);
   if (!reply.ok() && reply.status().code() != kUnreachable) {
-    Logf("[ipc] Update of {} ids refused ({}); updating them one at a time", ids.size(),
-         reply.message());
-    update_many_ = false;
-    return LanceDB::RecordRecalls(ids, recalled_at, freshness);
+    const std::string& why = reply.message();
+    if (why.find("unknown") != std::string::npos || why.find("unsupported") != std::string::npos ||
+        why.find(proto::kUpdateMany) != std::string::npos) {
+      Logf("[ipc] Update of {} ids refused ({}); updating them one at a time", ids.size(), why);
+      update_many_ = false;
+      return LanceDB::RecordRecalls(ids, recalled_at, freshness);
+    }
+    // The sidecar knows the request and failed it: as with one update, the failure is logged.
+    Logf("[ipc] Update FAILED: ids={} fields={} error={}", Json(ids).dump(), fields_json, why);
+    return Status::OK();
   }
   for (const auto& id : ids) MirrorFields(id, fields);
   Logf("[ipc] Update {}: ids={} fields={}", reply.ok() ? "OK" : "queued", Json(ids).dump(),

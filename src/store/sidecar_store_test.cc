@@ -220,31 +220,44 @@ TEST_F(SidecarStoreTest, SilentSidecarCostsTheDeadlineOnly) {
   updater.join();
 }
 
-// A sidecar that does not know the batched recall count gets one update per id, from the refusal
-// on.
-TEST_F(SidecarStoreTest, RecallCountsFallBackToOneUpdatePerIdWhenBatchesAreRefused) {
-  const std::string path = dir_.Join("old.sock");
-  auto listener = ipc::Listen(path);
-  ASSERT_TRUE(listener.ok()) << listener.message();
-  std::vector<std::string> types;
-  std::thread server([&] {
-    for (int i = 0; i < 5; ++i) {
-      pollfd p{listener->get(), POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) return;
-      ipc::Fd conn(::accept(listener->get(), nullptr, nullptr));
-      auto req = ipc::ReadJSONFrame(conn.get(), 1 << 20, ipc::After(5s));
-      if (!req.ok()) return;
-      types.push_back(req->value("type", ""));
-      (void)ipc::WriteJSONFrame(conn.get(), proto::ErrorReply("decode", "unknown request type"),
-                                1 << 20, ipc::After(5s));
-    }
-  });
-  auto s = NewStore(path, 5s);
-  EXPECT_TRUE(s->RecordRecalls({"a", "b"}, "2026-01-01T00:00:00Z", "verified").ok());
-  EXPECT_TRUE(s->RecordRecalls({"a", "b"}, "2026-01-01T00:00:00Z", "verified").ok());
-  server.join();
-  EXPECT_EQ(types, (std::vector<std::string>{proto::kUpdateMany, proto::kUpdate, proto::kUpdate,
-                                             proto::kUpdate, proto::kUpdate}));
+// A sidecar that does not know the batched recall count gets one update per id from its refusal
+// on; a sidecar that knows it and fails it is not sent the counts again one by one.
+TEST_F(SidecarStoreTest, RecallCountsFallBackToOneUpdatePerIdOnlyWhenBatchesAreUnknown) {
+  struct Case {
+    const char* error;
+    std::vector<std::string> types;
+  };
+  const std::vector<Case> cases = {
+      {"unknown request type",
+       {proto::kUpdateMany, proto::kUpdate, proto::kUpdate, proto::kUpdate, proto::kUpdate}},
+      {"sqlite step: database is locked", {proto::kUpdateMany, proto::kUpdateMany}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const std::string path = dir_.Join("old" + std::to_string(n++) + ".sock");
+    auto listener = ipc::Listen(path);
+    ASSERT_TRUE(listener.ok()) << listener.message();
+    std::vector<std::string> types;
+    std::thread server([&] {
+      for (size_t i = 0; i < c.types.size(); ++i) {
+        pollfd p{listener->get(), POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) return;
+        ipc::Fd conn(::accept(listener->get(), nullptr, nullptr));
+        auto req = ipc::ReadJSONFrame(conn.get(), 1 << 20, ipc::After(5s));
+        if (!req.ok()) return;
+        types.push_back(req->value("type", ""));
+        (void)ipc::WriteJSONFrame(conn.get(), proto::ErrorReply("update", c.error), 1 << 20,
+                                  ipc::After(5s));
+      }
+    });
+    auto s = NewStore(path, 5s);
+    EXPECT_TRUE(s->RecordRecalls({"a", "b"}, "2026-01-01T00:00:00Z", "verified").ok());
+    EXPECT_TRUE(s->RecordRecalls({"a", "b"}, "2026-01-01T00:00:00Z", "verified").ok());
+    server.join();
+    EXPECT_EQ(types, c.types);
+    EXPECT_EQ(s->pending_updates(), 0u);
+  }
 }
 
 // A small namespace among large ones lists all of its memories, even when the large ones hold
