@@ -359,10 +359,13 @@ Status SQLiteClient::LoadIndexLocked() {
   }
   // While this thread reads and decodes rows, another faults in the pages the vectors and codes
   // will fill (at a million rows, gigabytes of first touches that would otherwise come one page
-  // at a time between rows).
-  std::jthread prefault([buffers = index_.LargeBuffers()] {
-    for (std::span<std::byte> b : buffers) (void)madvise(b.data(), b.size(), kPopulateWrite);
-  });
+  // at a time between rows). A small store has no such buffers and starts no thread.
+  std::jthread prefault;
+  if (auto buffers = index_.LargeBuffers(); !buffers.empty()) {
+    prefault = std::jthread([buffers = std::move(buffers)] {
+      for (std::span<std::byte> b : buffers) (void)madvise(b.data(), b.size(), kPopulateWrite);
+    });
+  }
   auto st = Prepare(kLoadLive);
   if (!st.ok()) return st.status();
   std::vector<float> vec;

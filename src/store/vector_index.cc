@@ -153,11 +153,6 @@ struct VectorIndex::Partition {
 
 namespace {
 
-// The vectors and codes of a large namespace take gigabytes at a million rows. Backed by 4 KiB
-// pages, filling them costs one page fault per page, which on a virtual machine was most of the
-// time of opening a large store; transparent huge pages (where the system allows them on
-// request) take 512 times fewer faults (the memory is still zeroed once). Small arrays are left
-// alone.
 // The part of the buffer of `v` (its capacity) made of whole `align`-byte units.
 template <class T>
 std::span<std::byte> AlignedBuffer(const std::vector<T>& v, uintptr_t align) {
@@ -168,6 +163,11 @@ std::span<std::byte> AlignedBuffer(const std::vector<T>& v, uintptr_t align) {
   return {reinterpret_cast<std::byte*>(first), last - first};
 }
 
+// The vectors and codes of a large namespace take gigabytes at a million rows. Backed by 4 KiB
+// pages, filling them costs one page fault per page, which on a virtual machine was most of the
+// time of opening a large store; transparent huge pages (where the system allows them on
+// request) take 512 times fewer faults (the memory is still zeroed once). Small arrays are left
+// alone.
 template <class T>
 void AdviseHugePages(const std::vector<T>& v) {
   const auto whole = AlignedBuffer(v, VectorIndex::kLargeBuffer);
