@@ -18,9 +18,6 @@ namespace {
 constexpr size_t kNum = 4, kDen = 5;
 static_assert(kNum * 1.0 / kDen == kMergeJaccard);
 
-// The listing of every memory: an all-zero query with a limit no store reaches.
-constexpr int64_t kListAll = int64_t{1} << 30;
-
 bool IsApostrophe(char32_t c) { return c == U'\'' || c == U'\u2019'; }
 
 bool IsStop(const std::string& w) { return w != "not" && w != "no" && distill::IsStopWord(w); }
@@ -39,12 +36,6 @@ bool Mergeable(const Candidate& kept, const std::vector<std::string>& kept_words
   return !dropped_words.empty() && CloseInSize(dropped_words.size(), kept_words.size()) &&
          Includes(kept_words, dropped_words) &&
          !governance::IsContradiction(kept.content, dropped.content);
-}
-
-std::string Str(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return v.dump();
 }
 
 }  // namespace
@@ -159,36 +150,6 @@ std::vector<MergePlan> PlanMerges(const std::vector<Candidate>& candidates) {
     }
   }
   return plan;
-}
-
-Result<std::vector<Candidate>> LoadCandidates(store::LanceDB& store) {
-  auto eligible = store.GetCandidatesForForgetting();
-  if (!eligible.ok()) return eligible.status();
-  if (eligible->empty()) return std::vector<Candidate>{};
-  auto listed = store.Search("memories", std::vector<float>(store::kVectorDim, 0.0f), kListAll, "");
-  if (!listed.ok()) return listed.status();
-  std::unordered_map<std::string, const store::MemoryRecord*> by_id;
-  for (const auto& m : *listed) by_id.emplace(m.id, &m);
-  std::vector<Candidate> out;
-  out.reserve(eligible->size());
-  for (const Json& row : *eligible) {
-    Candidate c;
-    c.id = Str(row.value("id", Json()));
-    if (auto it = by_id.find(c.id); it != by_id.end()) {
-      const store::MemoryRecord& m = *it->second;
-      c.ns = m.ns;
-      c.content = m.content;
-      c.category = m.category;
-      c.created_at = m.created_at;
-    } else {
-      // Not in the listing (a store that lists from elsewhere): what the record itself carries.
-      c.ns = Str(row.value("namespace", Json()));
-      c.content = Str(row.value("content", Json()));
-      c.category = Str(row.value("category", Json()));
-    }
-    if (!c.id.empty() && !c.content.empty()) out.push_back(std::move(c));
-  }
-  return out;
 }
 
 Result<int64_t> MergeSimilar(store::LanceDB& store) {

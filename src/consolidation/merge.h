@@ -21,13 +21,7 @@ namespace tamri::consolidation {
 inline constexpr double kMergeJaccard = 0.8;
 
 // A memory as the heuristic pass reads it.
-struct Candidate {
-  std::string id;
-  std::string ns;
-  std::string content;
-  std::string category;
-  TimePoint created_at = kZeroTime;
-};
+using Candidate = store::CandidateRecord;
 
 // Distinct words of a text, sorted: lower-cased runs of letters and digits (an apostrophe between
 // letters stays in the word, so "isn't" is one word) without English stop words (negations are
@@ -44,8 +38,10 @@ struct MergePlan {
 std::vector<MergePlan> PlanMerges(const std::vector<Candidate>& candidates);
 
 // The memories the heuristic pass works on: those the store lists for forgetting (not deleted,
-// not core), with namespace, content, category and creation time from the store's listing.
-Result<std::vector<Candidate>> LoadCandidates(store::LanceDB& store);
+// not core), with namespace, content, category and creation time.
+inline Result<std::vector<Candidate>> LoadCandidates(store::LanceDB& store) {
+  return store.GetConsolidationCandidates();
+}
 
 // Loads, plans and soft-deletes; returns the number of memories merged. A failed soft delete
 // is skipped (not counted) and the pass goes on.

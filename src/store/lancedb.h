@@ -40,6 +40,10 @@ class LanceDB {
   virtual Result<std::vector<Json>> GetAuditLog(int64_t limit) = 0;
   // Non-deleted memories whose tier is not "core", as maps.
   virtual Result<std::vector<Json>> GetCandidatesForForgetting() = 0;
+  // The same memories in the same order as plain records, for the consolidation passes, with
+  // their category and creation time. Records without an id or content are left out. The default
+  // joins that listing with the memories Search lists; a store that can read them directly should.
+  virtual Result<std::vector<CandidateRecord>> GetConsolidationCandidates();
   // Non-deleted, non-core memories recalled at least `min_recall` times with quality >= 0.7,
   // most recalled first, then by quality, at most `limit`.
   virtual Result<std::vector<MemoryRecord>> GetSkillCandidates(int64_t min_recall,

@@ -474,6 +474,18 @@ TEST_P(LanceDBContract, ForgettingCandidatesSkipCoreAndDeleted) {
     EXPECT_EQ(c.size(), P().forgetting_maps_full ? 8u : 7u);
     EXPECT_EQ(c["created_at"], FormatRFC3339(clock_.Now()));
   }
+  // The consolidation passes read the same memories in the same order as plain records.
+  auto plain = store_->GetConsolidationCandidates();
+  ASSERT_TRUE(plain.ok()) << plain.message();
+  ASSERT_EQ(plain->size(), cand->size());
+  for (size_t i = 0; i < plain->size(); ++i) {
+    const CandidateRecord& c = (*plain)[i];
+    EXPECT_EQ(c.id, (*cand)[i]["id"]);
+    EXPECT_EQ(c.ns, "a-main");
+    EXPECT_EQ(c.content, "t" + c.id.substr(1));
+    EXPECT_EQ(c.category, "general");
+    EXPECT_EQ(FormatRFC3339(c.created_at), FormatRFC3339(clock_.Now()));
+  }
 }
 
 TEST_P(LanceDBContract, TopByQualityAndSkillCandidates) {

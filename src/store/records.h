@@ -49,6 +49,16 @@ struct MemoryRecord {
   std::string derived_from;
 };
 
+// A live, non-core memory as the consolidation passes read it: what they compare and group by,
+// without the vector and the scores.
+struct CandidateRecord {
+  std::string id;
+  std::string ns;
+  std::string content;
+  std::string category;
+  TimePoint created_at = kZeroTime;
+};
+
 // One raw episode as committed by an agent.
 struct EpisodeRecord {
   std::string id;

@@ -144,6 +144,11 @@ const std::string kForgettingPage =
     "SELECT id, content, namespace, last_recalled_at, recall_count, tier, importance, created_at, "
     "rowid, max(last_recalled_at, created_at) FROM memories "
     "WHERE is_deleted=0 AND tier!='core' AND rowid > ? ORDER BY rowid LIMIT ?";
+// The same memories for the consolidation passes.
+const std::string kConsolidationPage =
+    "SELECT id, namespace, content, category, created_at, "
+    "rowid, max(last_recalled_at, created_at) FROM memories "
+    "WHERE is_deleted=0 AND tier!='core' AND rowid > ? ORDER BY rowid LIMIT ?";
 constexpr int64_t kForgettingPageRows = 2000;
 const std::string kSkillCandidates =
     "SELECT id, agent_id, namespace, content, category, recall_count, quality_score, importance, "
@@ -478,38 +483,61 @@ bool SQLiteLess(const Json& a, const Json& b) {
 
 }  // namespace
 
-Result<std::vector<Json>> SQLiteClient::GetCandidatesForForgetting() {
-  static constexpr const char* kKeys[] = {
-      "id",           "content", "namespace",  "last_recalled_at",
-      "recall_count", "tier",    "importance", "created_at"};
+template <class Row, class Read>
+Result<std::vector<Row>> SQLiteClient::ReadOldestFirst(const std::string& page_sql, int cols,
+                                                       Read read) {
   struct Keyed {
     Json key;  // max(last_recalled_at, created_at)
-    Json row;
+    Row row;
   };
   std::vector<Keyed> rows;
   for (int64_t after = std::numeric_limits<int64_t>::min();;) {
     std::shared_lock lock(mu_);
-    auto st = Prepare(kForgettingPage);
+    auto st = Prepare(page_sql);
     if (!st.ok()) return st.status();
     st->BindInt64(1, after);
     st->BindInt64(2, kForgettingPageRows);
-    int64_t read = 0;
-    for (int rc; (rc = st->Step()) != SQLITE_DONE; ++read) {
+    int64_t page = 0;
+    for (int rc; (rc = st->Step()) != SQLITE_DONE; ++page) {
       if (rc != SQLITE_ROW) return st->StepError();
-      Json row = Json::object();
-      for (int i = 0; i < 8; ++i) row[kKeys[i]] = st->Value(i);
-      after = st->Int64(8);
-      rows.push_back(Keyed{st->Value(9), std::move(row)});
+      after = st->Int64(cols);
+      rows.push_back(Keyed{st->Value(cols + 1), read(*st)});
     }
-    if (read < kForgettingPageRows) break;
+    if (page < kForgettingPageRows) break;
   }
-  // Oldest first; rows of equal keys stay in rowid order.
   std::stable_sort(rows.begin(), rows.end(),
                    [](const Keyed& a, const Keyed& b) { return SQLiteLess(a.key, b.key); });
-  std::vector<Json> out;
+  std::vector<Row> out;
   out.reserve(rows.size());
   for (auto& r : rows) out.push_back(std::move(r.row));
   return out;
+}
+
+Result<std::vector<Json>> SQLiteClient::GetCandidatesForForgetting() {
+  static constexpr const char* kKeys[] = {
+      "id",           "content", "namespace",  "last_recalled_at",
+      "recall_count", "tier",    "importance", "created_at"};
+  return ReadOldestFirst<Json>(kForgettingPage, 8, [](const sqlite::Stmt& st) {
+    Json row = Json::object();
+    for (int i = 0; i < 8; ++i) row[kKeys[i]] = st.Value(i);
+    return row;
+  });
+}
+
+Result<std::vector<CandidateRecord>> SQLiteClient::GetConsolidationCandidates() {
+  auto rows = ReadOldestFirst<CandidateRecord>(kConsolidationPage, 5, [](const sqlite::Stmt& st) {
+    CandidateRecord c;
+    c.id = st.Text(0);
+    c.ns = st.Text(1);
+    c.content = st.Text(2);
+    c.category = st.Text(3);
+    if (!st.IsNull(4)) c.created_at = ParseStoredTime(st.Text(4));
+    return c;
+  });
+  if (rows.ok()) {
+    std::erase_if(*rows, [](const CandidateRecord& c) { return c.id.empty() || c.content.empty(); });
+  }
+  return rows;
 }
 
 Result<std::vector<MemoryRecord>> SQLiteClient::GetSkillCandidates(int64_t min_recall,

@@ -67,6 +67,8 @@ class SQLiteClient : public LanceDB {
       const std::vector<std::string>& ids) override;
   Result<std::vector<Json>> GetAuditLog(int64_t limit) override;
   Result<std::vector<Json>> GetCandidatesForForgetting() override;
+  // Read in the same pages as the forgetting listing, without building maps.
+  Result<std::vector<CandidateRecord>> GetConsolidationCandidates() override;
   Result<std::vector<MemoryRecord>> GetSkillCandidates(int64_t min_recall, int64_t limit) override;
   Result<std::vector<MemoryRecord>> GetMemories(const std::vector<std::string>& ids) override;
   Result<std::vector<MemoryRecord>> GetTopByQuality(const std::string& agent_id,
@@ -117,6 +119,11 @@ class SQLiteClient : public LanceDB {
   SQLiteClient(sqlite3* db, std::string path, const Clock& clock, EmbedFunc embed);
 
   Result<sqlite::Stmt> Prepare(const std::string& sql);
+  // The live, non-core memories, oldest activity first (max(last_recalled_at, created_at); equal
+  // keys in rowid order): `page_sql` selects `cols` columns, then rowid and that key, for one
+  // page after a rowid; `read` turns a row into a Row. The store lock is held one page at a time.
+  template <class Row, class Read>
+  Result<std::vector<Row>> ReadOldestFirst(const std::string& page_sql, int cols, Read read);
   // Runs one statement with text/integer parameters; errors as the statement runners give them.
   Status Run(const std::string& sql, std::initializer_list<Json> args);
   Status LoadIndexLocked();
