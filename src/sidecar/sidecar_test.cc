@@ -246,6 +246,48 @@ TEST_F(SidecarTest, SurvivesHostileConnections) {
 }
 
 // The approximate index finds what the exact scan finds: recall@10 of at least 0.95.
+TEST(AnnPoints, KernelMatchesThePlainDefinitionAndTheCosine) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> g;
+  auto unit = [](std::vector<float> v) {
+    double n = 0;
+    for (float x : v) n += static_cast<double>(x) * x;
+    for (auto& x : v) x = static_cast<float>(x / std::sqrt(n));
+    return v;
+  };
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  // Dimensions with a tail after the 64-digit steps and an odd one (a padding digit).
+  for (size_t dim : {size_t{1024}, size_t{100}, size_t{7}}) {
+    std::vector<std::vector<float>> vs;
+    for (int i = 0; i < 20; ++i) {
+      std::vector<float> v(dim);
+      for (auto& x : v) x = g(rng);
+      vs.push_back(unit(v));
+    }
+    vs.push_back(unit(std::vector<float>(dim, -1.0f)));  // every digit at the bottom
+    std::vector<float> one(dim, 0.0f);
+    one[dim - 1] = 3.0f;  // one component: the padding digit decides
+    vs.push_back(unit(one));
+    const size_t bytes = (dim + 1) / 2;
+    for (size_t i = 0; i < vs.size(); ++i) {
+      for (size_t j = 0; j < vs.size(); ++j) {
+        const auto pa = EncodePoint(vs[i]), pb = EncodePoint(vs[j]);
+        ASSERT_EQ(pa.size(), 8 + bytes);
+        const float plain = PointDistance(pa.data(), pb.data(), &bytes);
+        if (avx2) EXPECT_EQ(PointDistanceAvx2(pa.data(), pb.data(), &bytes), plain) << dim;
+        // Between two points the digits' errors are independent and shrink with the dimension
+        // (about 0.006 at 1024); a point with itself adds up its own squared errors instead.
+        if (i == j) continue;
+        EXPECT_NEAR(1.0 - plain, store::CosineSim(vs[i], vs[j]),
+                    1.0 / std::sqrt(static_cast<double>(dim)))
+            << dim;
+      }
+    }
+  }
+  EXPECT_TRUE(EncodePoint(std::vector<float>(8, 0.0f)).empty());
+  EXPECT_TRUE(EncodePoint(std::vector<float>{1.0f, NAN}).empty());
+}
+
 TEST_F(SidecarTest, ApproximateSearchRecallAgainstExact) {
   Options o;
   o.ann_min_rows = 1;
