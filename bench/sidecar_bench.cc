@@ -62,7 +62,8 @@ struct Fixture {
   ipc::Fd listener;
   std::thread server;
   std::unique_ptr<store::SidecarStore> client;
-  double open_seconds = 0, ann_seconds = 0, rss_per_row = 0;
+  // Resident growth per row once open (exact index, page cache) and once the graph is built.
+  double open_seconds = 0, ann_seconds = 0, rss_open_per_row = 0, rss_per_row = 0;
 
   explicit Fixture(size_t rows) {
     SetLogSinkForTest([](std::string_view) {});
@@ -92,6 +93,7 @@ struct Fixture {
     auto t0 = Clock::now();
     sc = std::move(sidecar::Sidecar::Open(o)).value();
     open_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (rows > 0) rss_open_per_row = (RssKiB() - rss_before) * 1024.0 / static_cast<double>(rows);
     sc->WaitAnnReady();
     ann_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     if (rows > 0) rss_per_row = (RssKiB() - rss_before) * 1024.0 / static_cast<double>(rows);
@@ -137,6 +139,7 @@ void BM_SearchTop50(benchmark::State& state) {
   }
   state.counters["open_s"] = f.open_seconds;
   state.counters["ann_ready_s"] = f.ann_seconds;
+  state.counters["rss_open_B_per_row"] = f.rss_open_per_row;
   state.counters["rss_B_per_row"] = f.rss_per_row;
 }
 BENCHMARK(BM_SearchTop50)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

@@ -20,41 +20,23 @@ namespace {
 
 constexpr size_t kInitialCapacity = 1024;
 
-// A point of the graph: the scale (the unit vector's largest magnitude over 7) as a float, the
-// sum of its digits as an int32, then the digits: each component divided by the scale, rounded
-// (-7 to 7) and offset by 8 (1 to 15), two to a byte, element 2i in the low four bits of byte i
-// and 2i + 1 in the high four. An odd last element pairs with the digit 8 (zero).
+// A point of the graph: the unit vector's largest magnitude over 127 as a float, then each
+// component divided by it and rounded, as 8-bit integers.
 using Point = std::vector<unsigned char>;
 
-constexpr size_t kHeader = sizeof(float) + sizeof(int32_t);
-
-size_t PackedBytes(size_t dim) { return (dim + 1) / 2; }
-
-// The scales, digit sums and digits of two points.
+// The scales of two points and where their integers start.
 struct Pair {
   float sa, sb;
-  int32_t ua, ub;
-  const uint8_t* x;
-  const uint8_t* y;
+  const int8_t* x;
+  const int8_t* y;
 };
 Pair Unpack(const void* a, const void* b) {
   Pair p;
-  const auto* pa = static_cast<const uint8_t*>(a);
-  const auto* pb = static_cast<const uint8_t*>(b);
-  std::memcpy(&p.sa, pa, sizeof p.sa);
-  std::memcpy(&p.sb, pb, sizeof p.sb);
-  std::memcpy(&p.ua, pa + sizeof(float), sizeof p.ua);
-  std::memcpy(&p.ub, pb + sizeof(float), sizeof p.ub);
-  p.x = pa + kHeader;
-  p.y = pb + kHeader;
+  std::memcpy(&p.sa, a, sizeof p.sa);
+  std::memcpy(&p.sb, b, sizeof p.sb);
+  p.x = static_cast<const int8_t*>(a) + sizeof(float);
+  p.y = static_cast<const int8_t*>(b) + sizeof(float);
   return p;
-}
-
-// 1 − the approximate inner product, from Σ u·v over the stored digits: with the offset taken
-// out, Σ (u − 8)(v − 8) = Σ u·v − 8 (Σ u + Σ v) + 64 n over the n digit slots.
-float FromDigitProduct(const Pair& p, int32_t uv, size_t bytes) {
-  const int32_t dot = uv - 8 * (p.ua + p.ub) + 64 * static_cast<int32_t>(2 * bytes);
-  return 1.0f - p.sa * p.sb * static_cast<float>(dot);
 }
 
 }  // namespace
@@ -67,76 +49,65 @@ std::vector<unsigned char> EncodePoint(std::span<const float> v) {
   }
   if (!(n > 0) || !std::isfinite(n)) return {};
   const double inv = 1.0 / std::sqrt(n);
-  const float scale = static_cast<float>(top * inv / 7.0);
-  Point out(kHeader + PackedBytes(v.size()), 0);
-  int32_t sum = 0;
-  for (size_t i = 0; i < 2 * PackedBytes(v.size()); ++i) {
-    int digit = 8;
-    if (i < v.size()) {
-      digit += static_cast<int>(std::clamp<long>(std::lround(v[i] * inv / scale), -7, 7));
-    }
-    sum += digit;
-    out[kHeader + i / 2] |= static_cast<unsigned char>(digit << (4 * (i % 2)));
-  }
+  const float scale = static_cast<float>(top * inv / 127.0);
+  Point out(sizeof(float) + v.size());
   std::memcpy(out.data(), &scale, sizeof scale);
-  std::memcpy(out.data() + sizeof(float), &sum, sizeof sum);
+  auto* q = reinterpret_cast<int8_t*>(out.data() + sizeof(float));
+  for (size_t i = 0; i < v.size(); ++i) {
+    q[i] = static_cast<int8_t>(std::lround(v[i] * inv / scale));
+  }
   return out;
 }
 
-float PointDistance(const void* a, const void* b, const void* bytes_ptr) {
-  const size_t bytes = *static_cast<const size_t*>(bytes_ptr);
+float PointDistance(const void* a, const void* b, const void* dim_ptr) {
+  const size_t dim = *static_cast<const size_t*>(dim_ptr);
   const Pair p = Unpack(a, b);
-  int32_t uv = 0;
-  for (size_t i = 0; i < bytes; ++i) {
-    uv += int32_t{p.x[i] & 15} * int32_t{p.y[i] & 15} + int32_t{p.x[i] >> 4} * int32_t{p.y[i] >> 4};
-  }
-  return FromDigitProduct(p, uv, bytes);
+  int32_t dot = 0;
+  for (size_t i = 0; i < dim; ++i) dot += int32_t{p.x[i]} * int32_t{p.y[i]};
+  return 1.0f - p.sa * p.sb * static_cast<float>(dot);
 }
 
-// 32 bytes (64 digits) a step: the low and high digits are split out and multiplied pairwise
-// into 16-bit sums (at most 2 × 15² each, twice), then widened into 32-bit sums. Integer
-// throughout, so it equals PointDistance exactly.
+// 32 integers a step, widened to 16 bits and multiplied pairwise into 32-bit sums (exact: each
+// pair's sum of products is at most 2 × 127²).
 __attribute__((target("avx2"))) float PointDistanceAvx2(const void* a, const void* b,
-                                                        const void* bytes_ptr) {
-  const size_t bytes = *static_cast<const size_t*>(bytes_ptr);
+                                                        const void* dim_ptr) {
+  const size_t dim = *static_cast<const size_t*>(dim_ptr);
   const Pair p = Unpack(a, b);
-  const __m256i low = _mm256_set1_epi8(0x0F);
-  const __m256i ones = _mm256_set1_epi16(1);
   __m256i acc = _mm256_setzero_si256();
   size_t i = 0;
-  for (; i + 32 <= bytes; i += 32) {
+  for (; i + 32 <= dim; i += 32) {
     const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.x + i));
     const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.y + i));
-    const __m256i lo = _mm256_maddubs_epi16(_mm256_and_si256(va, low), _mm256_and_si256(vb, low));
-    const __m256i hi = _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(va, 4), low),
-                                            _mm256_and_si256(_mm256_srli_epi16(vb, 4), low));
-    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_add_epi16(lo, hi), ones));
+    const __m256i a_lo = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(va));
+    const __m256i a_hi = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(va, 1));
+    const __m256i b_lo = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(vb));
+    const __m256i b_hi = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(vb, 1));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(a_lo, b_lo));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(a_hi, b_hi));
   }
   const __m128i sum4 =
       _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
   const __m128i sum2 = _mm_add_epi32(sum4, _mm_shuffle_epi32(sum4, _MM_SHUFFLE(1, 0, 3, 2)));
   const __m128i sum1 = _mm_add_epi32(sum2, _mm_shuffle_epi32(sum2, _MM_SHUFFLE(2, 3, 0, 1)));
-  int32_t uv = _mm_cvtsi128_si32(sum1);
-  for (; i < bytes; ++i) {
-    uv += int32_t{p.x[i] & 15} * int32_t{p.y[i] & 15} + int32_t{p.x[i] >> 4} * int32_t{p.y[i] >> 4};
-  }
-  return FromDigitProduct(p, uv, bytes);
+  int32_t dot = _mm_cvtsi128_si32(sum1);
+  for (; i < dim; ++i) dot += int32_t{p.x[i]} * int32_t{p.y[i]};
+  return 1.0f - p.sa * p.sb * static_cast<float>(dot);
 }
 
 namespace {
 
-class PointSpace : public hnswlib::SpaceInterface<float> {
+class Int8Space : public hnswlib::SpaceInterface<float> {
  public:
-  explicit PointSpace(size_t dim) : bytes_(PackedBytes(dim)) {}
-  size_t get_data_size() override { return kHeader + bytes_; }
+  explicit Int8Space(size_t dim) : dim_(dim) {}
+  size_t get_data_size() override { return sizeof(float) + dim_; }
   hnswlib::DISTFUNC<float> get_dist_func() override {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     return avx2 ? PointDistanceAvx2 : PointDistance;
   }
-  void* get_dist_func_param() override { return &bytes_; }
+  void* get_dist_func_param() override { return &dim_; }
 
  private:
-  size_t bytes_;
+  size_t dim_;
 };
 
 }  // namespace
@@ -144,7 +115,7 @@ class PointSpace : public hnswlib::SpaceInterface<float> {
 AnnIndex::AnnIndex(size_t dim, size_t m, size_t ef_construction, size_t ef)
     : dim_(dim),
       ef_(ef),
-      space_(std::make_unique<PointSpace>(dim)),
+      space_(std::make_unique<Int8Space>(dim)),
       graph_(std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), kInitialCapacity, m,
                                                                ef_construction)) {
   graph_->setEf(ef_);

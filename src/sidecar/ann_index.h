@@ -17,18 +17,18 @@ class SpaceInterface;
 
 namespace tamri::sidecar {
 
-// The graph's points: a unit vector as 4-bit digits with one scale and the digits' sum (520 bytes
-// for 1024 values, an eighth of the float vector), or empty for an all-zero or non-finite vector.
+// The graph's points: a unit vector as 8-bit integers after one scale (1028 bytes for 1024
+// values), or empty for an all-zero or non-finite vector.
 std::vector<unsigned char> EncodePoint(std::span<const float> v);
-// 1 − the approximate inner product of two points of `*bytes_ptr` digit bytes: the plain
-// definition, and the AVX2 kernel the graph uses where the CPU has it (equal to it exactly).
-float PointDistance(const void* a, const void* b, const void* bytes_ptr);
-float PointDistanceAvx2(const void* a, const void* b, const void* bytes_ptr);
+// 1 − the approximate inner product of two points of `*dim_ptr` values: the plain definition,
+// and the AVX2 kernel the graph uses where the CPU has it (equal to it exactly).
+float PointDistance(const void* a, const void* b, const void* dim_ptr);
+float PointDistanceAvx2(const void* a, const void* b, const void* dim_ptr);
 
 // AnnIndex is the approximate nearest-neighbour index (hnswlib, inner product over unit
-// vectors) that answers large unfiltered searches and finds consolidation's neighbours. Its
-// points are EncodePoint's, so its similarities are close (within about 0.01) but not exact:
-// callers that need exact scores rescore the candidates. Rows are memory ids; a removed row is marked
+// vectors) that answers large unfiltered searches. It keeps each vector as 8-bit integers with
+// one scale (about a quarter of the float vector's bytes), so its similarities are close but not
+// exact: callers that need exact scores rescore the candidates. Rows are memory ids; a removed row is marked
 // deleted in the graph and never returned. Vectors of another length than the index's dimension
 // and all-zero vectors are not indexed. Thread-safe: searches share a lock, changes take it
 // exclusively.

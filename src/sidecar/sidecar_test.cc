@@ -256,7 +256,7 @@ TEST(AnnPoints, KernelMatchesThePlainDefinitionAndTheCosine) {
     return v;
   };
   const bool avx2 = __builtin_cpu_supports("avx2");
-  // Dimensions with a tail after the 64-digit steps and an odd one (a padding digit).
+  // Dimensions with and without a tail after the kernel's 32-value steps.
   for (size_t dim : {size_t{1024}, size_t{100}, size_t{7}}) {
     std::vector<std::vector<float>> vs;
     for (int i = 0; i < 20; ++i) {
@@ -264,22 +264,20 @@ TEST(AnnPoints, KernelMatchesThePlainDefinitionAndTheCosine) {
       for (auto& x : v) x = g(rng);
       vs.push_back(unit(v));
     }
-    vs.push_back(unit(std::vector<float>(dim, -1.0f)));  // every digit at the bottom
+    vs.push_back(unit(std::vector<float>(dim, -1.0f)));  // every integer at -127
     std::vector<float> one(dim, 0.0f);
-    one[dim - 1] = 3.0f;  // one component: the padding digit decides
+    one[dim - 1] = 3.0f;  // only the last value, in the kernel's tail
     vs.push_back(unit(one));
-    const size_t bytes = (dim + 1) / 2;
-    for (size_t i = 0; i < vs.size(); ++i) {
-      for (size_t j = 0; j < vs.size(); ++j) {
-        const auto pa = EncodePoint(vs[i]), pb = EncodePoint(vs[j]);
-        ASSERT_EQ(pa.size(), 8 + bytes);
-        const float plain = PointDistance(pa.data(), pb.data(), &bytes);
-        if (avx2) EXPECT_EQ(PointDistanceAvx2(pa.data(), pb.data(), &bytes), plain) << dim;
-        // Between two points the digits' errors are independent and shrink with the dimension
-        // (about 0.006 at 1024); a point with itself adds up its own squared errors instead.
-        if (i == j) continue;
-        EXPECT_NEAR(1.0 - plain, store::CosineSim(vs[i], vs[j]),
-                    1.0 / std::sqrt(static_cast<double>(dim)))
+    for (const auto& a : vs) {
+      for (const auto& b : vs) {
+        const auto pa = EncodePoint(a), pb = EncodePoint(b);
+        ASSERT_EQ(pa.size(), sizeof(float) + dim);
+        const float plain = PointDistance(pa.data(), pb.data(), &dim);
+        if (avx2) {
+          EXPECT_EQ(PointDistanceAvx2(pa.data(), pb.data(), &dim), plain) << dim;
+        }
+        // The rounding error shrinks with the dimension (about 0.0003 at 1024).
+        EXPECT_NEAR(1.0 - plain, store::CosineSim(a, b), 0.1 / std::sqrt(static_cast<double>(dim)))
             << dim;
       }
     }
