@@ -152,14 +152,19 @@ std::vector<MergePlan> PlanMerges(const std::vector<Candidate>& candidates) {
   return plan;
 }
 
+int64_t MergeCandidates(store::LanceDB& store, std::vector<Candidate>& candidates) {
+  std::unordered_set<std::string> dropped;
+  for (const auto& m : PlanMerges(candidates)) {
+    if (store.SoftDelete(m.dropped, "merged_into_" + m.kept).ok()) dropped.insert(m.dropped);
+  }
+  std::erase_if(candidates, [&](const Candidate& c) { return dropped.count(c.id) > 0; });
+  return static_cast<int64_t>(dropped.size());
+}
+
 Result<int64_t> MergeSimilar(store::LanceDB& store) {
   auto candidates = LoadCandidates(store);
   if (!candidates.ok()) return candidates.status();
-  int64_t merged = 0;
-  for (const auto& m : PlanMerges(*candidates)) {
-    if (store.SoftDelete(m.dropped, "merged_into_" + m.kept).ok()) ++merged;
-  }
-  return merged;
+  return MergeCandidates(store, *candidates);
 }
 
 }  // namespace tamri::consolidation

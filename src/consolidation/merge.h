@@ -43,8 +43,12 @@ inline Result<std::vector<Candidate>> LoadCandidates(store::LanceDB& store) {
   return store.GetConsolidationCandidates();
 }
 
-// Loads, plans and soft-deletes; returns the number of memories merged. A failed soft delete
-// is skipped (not counted) and the pass goes on.
+// Plans merges over `candidates` and soft-deletes; returns the number of memories merged and
+// leaves in `candidates` those not merged away. A failed soft delete is skipped (not counted,
+// the memory stays) and the pass goes on.
+int64_t MergeCandidates(store::LanceDB& store, std::vector<Candidate>& candidates);
+
+// Loads the candidates and merges them.
 Result<int64_t> MergeSimilar(store::LanceDB& store);
 
 }  // namespace tamri::consolidation

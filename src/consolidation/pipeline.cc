@@ -117,17 +117,15 @@ Result<int64_t> ConsolidationPipeline::MergeSimilar() {
 
 ConsolidationReport ConsolidationPipeline::RunHeuristic() {
   ConsolidationReport rep;
-  auto merged = MergeSimilar();
-  if (merged.ok()) {
-    rep.merged = *merged;
-  } else {
-    rep.errors.push_back("merge: " + merged.message());
-  }
+  // One read of the candidates serves the three passes; the conflict and pattern passes see
+  // what the merge left.
   auto candidates = LoadCandidates(*d_.store);
   if (candidates.ok()) {
+    rep.merged = MergeCandidates(*d_.store, *candidates);
     rep.conflicts_found = ScanConflicts(*candidates);
     rep.patterns = MinePatterns(*candidates);
   } else {
+    rep.errors.push_back("merge: " + candidates.message());
     rep.errors.push_back("conflicts: " + candidates.message());
     rep.errors.push_back("patterns: " + candidates.message());
   }

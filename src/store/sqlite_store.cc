@@ -149,7 +149,10 @@ const std::string kConsolidationPage =
     "SELECT id, namespace, content, category, created_at, "
     "rowid, max(last_recalled_at, created_at) FROM memories "
     "WHERE is_deleted=0 AND tier!='core' AND rowid > ? ORDER BY rowid LIMIT ?";
-constexpr int64_t kForgettingPageRows = 2000;
+// Rows per page of those listings. A page holds the store's lock while its rows are read, and
+// reading a row walks its vector's overflow pages (the tier and last recall time sit after the
+// vector), so small pages keep a waiting write from sitting behind a long read.
+constexpr int64_t kListingPageRows = 256;
 const std::string kSkillCandidates =
     "SELECT id, agent_id, namespace, content, category, recall_count, quality_score, importance, "
     "tier, last_recalled_at, created_at, updated_at FROM memories "
@@ -496,14 +499,14 @@ Result<std::vector<Row>> SQLiteClient::ReadOldestFirst(const std::string& page_s
     auto st = Prepare(page_sql);
     if (!st.ok()) return st.status();
     st->BindInt64(1, after);
-    st->BindInt64(2, kForgettingPageRows);
+    st->BindInt64(2, kListingPageRows);
     int64_t page = 0;
     for (int rc; (rc = st->Step()) != SQLITE_DONE; ++page) {
       if (rc != SQLITE_ROW) return st->StepError();
       after = st->Int64(cols);
       rows.push_back(Keyed{st->Value(cols + 1), read(*st)});
     }
-    if (page < kForgettingPageRows) break;
+    if (page < kListingPageRows) break;
   }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const Keyed& a, const Keyed& b) { return SQLiteLess(a.key, b.key); });

@@ -168,7 +168,7 @@ TEST_F(SQLiteStore, EverythingSurvivesAReopen) {
   EXPECT_EQ((*h)[0]["content"], "moved on");
 }
 
-// Forgetting candidates are read a page of rows at a time: across pages they still come oldest
+// Forgetting and consolidation candidates are read a page of rows at a time: across pages they still come oldest
 // first by max(last_recalled_at, created_at), equal keys in insertion order, deleted and core
 // rows left out. Rows are inserted newest first, so the order is the reverse of the rowids.
 TEST_F(SQLiteStore, ForgettingCandidatesAreOrderedAcrossPages) {
@@ -195,6 +195,12 @@ TEST_F(SQLiteStore, ForgettingCandidatesAreOrderedAcrossPages) {
   want.push_back("m" + std::to_string(n - 1));  // recalled last: newest key
   std::vector<std::string> got;
   for (const Json& c : *cand) got.push_back(c["id"].get<std::string>());
+  EXPECT_EQ(got, want);
+  // The consolidation passes' plain records come in the same pages and order.
+  auto plain = store_->GetConsolidationCandidates();
+  ASSERT_TRUE(plain.ok()) << plain.message();
+  got.clear();
+  for (const CandidateRecord& c : *plain) got.push_back(c.id);
   EXPECT_EQ(got, want);
 }
 
