@@ -13,7 +13,7 @@
 # per-agent rate limiter never refuses; the limiter is measured by bench/http_load.sh instead.
 #
 #   [PHASES="commit mixed"] [WRAP="heaptrack -o /tmp/ht"] [BACKEND=lancedb] [SEED_DB=/path] \
-#     [SETTLE=seconds] bench/service_load.sh [build dir]
+#     [SETTLE=seconds] [COMMIT_SECS=20] bench/service_load.sh [build dir]
 #   (default build dir: build/bench-rel; WRAP runs tamrid under a profiler; BACKEND=lancedb seeds
 #   the memories into a tamri-sidecar's database and runs tamrid on the sidecar store; SEED_DB
 #   keeps the seeded SQLite database at that path and copies it for later runs; SETTLE waits that
@@ -239,9 +239,9 @@ wrk -t2 -c8 -d15s --latency -s "$WORK/recall_miss.lua" "$URL" | grep -E '50%|90%
 fi
 if phase commit; then
 echo
-echo "== commit, 8 clients, 20 s (load $(la))"
+echo "== commit, 8 clients, ${COMMIT_SECS:-20} s (load $(la))"
 cpu0=$(cpu_ticks)
-wrk -t2 -c8 -d20s --latency -s "$WORK/commit.lua" "$URL" | tee "$WORK/commit.out" |
+wrk -t2 -c8 -d${COMMIT_SECS:-20}s --latency -s "$WORK/commit.lua" "$URL" | tee "$WORK/commit.out" |
   grep -E '50%|99%|requests in|Requests/sec|statuses'
 n=$(awk '/requests in/{print $1}' "$WORK/commit.out")
 echo "tamrid CPU per commit: $(( ($(cpu_ticks) - cpu0) * 1000000 / $(getconf CLK_TCK) / n )) µs (load $(la))"
