@@ -1,11 +1,6 @@
 #include "selfopt/maintenance_scheduler.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <array>
-#include <exception>
-#include <thread>
 #include <utility>
 
 #include "common/log.h"
@@ -23,37 +18,6 @@ constexpr std::array<std::pair<const char*, const char*>, 7> kSchedule{{
     {"t_gap", "gap_scan"},
     {"t_consolidation", "consolidation"},
 }};
-
-// How much lower than the service's own priority maintenance jobs run.
-constexpr int kJobNice = 10;
-
-// Runs a job on a thread of its own at a lower scheduling priority (nice +10): a pass over a large
-// store takes the CPU that requests leave over instead of half of the cores. The thread ends
-// with the job, so the lowered priority never reaches another task. Without a thread the job
-// runs here as it is.
-Status RunAtLowPriority(const std::function<Status()>& fn) {
-  Status s = Status::OK();
-  std::exception_ptr failure;
-  auto run = [&] {
-    try {
-      s = fn();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  };
-  try {
-    std::thread t([&] {
-      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()),
-                        getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())) + kJobNice);
-      run();
-    });
-    t.join();
-  } catch (const std::system_error&) {
-    run();
-  }
-  if (failure) std::rethrow_exception(failure);
-  return s;
-}
 
 }  // namespace
 
@@ -105,10 +69,13 @@ void MaintenanceScheduler::RunJob(const std::string& id, const std::string& job)
     Logf("[scheduler] {}: {} not available", id, job);
     return;
   }
-  std::unique_lock lock(consolidation_mu_, std::defer_lock);
-  if (consolidation) lock.lock();
-  const Status s = RunAtLowPriority(*fn);
-  if (lock.owns_lock()) lock.unlock();
+  Status s = Status::OK();
+  if (consolidation) {
+    std::lock_guard lock(consolidation_mu_);
+    s = (*fn)();
+  } else {
+    s = (*fn)();
+  }
   if (s.ok()) {
     triggers_.RecordSuccess(id);
   } else {

@@ -28,7 +28,7 @@ struct MaintenanceJobs {
 };
 
 // MaintenanceScheduler starts, every 30 s, the job of each maintenance trigger that may fire.
-// Jobs run in background tasks, off the tick, each on a thread of lower priority. A trigger whose previous job still runs is passed
+// Jobs run in background tasks, off the tick. A trigger whose previous job still runs is passed
 // over (and not recorded as fired); consolidation runs, whatever their trigger, take turns.
 class MaintenanceScheduler {
  public:

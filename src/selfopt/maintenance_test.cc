@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -155,12 +153,7 @@ TEST(MaintenanceScheduler, JobsNeverOverlapAndOutcomesCount) {
     --consolidating;
     return Status::Error("boom");
   };
-  // Jobs run at a lower priority than the service's own threads.
-  std::atomic<int> decay_nice{-100};
-  jobs.decay = [&] {
-    decay_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-    return Status::OK();
-  };
+  jobs.decay = [] { return Status::OK(); };
   jobs.skill_trial = [&](bool ok) {
     std::lock_guard lock(trials_mu);
     trials.push_back(ok);
@@ -196,7 +189,6 @@ TEST(MaintenanceScheduler, JobsNeverOverlapAndOutcomesCount) {
   EXPECT_EQ(most_at_once, 1);
   EXPECT_EQ(find("t_consolidation").fail_count, 1);
   EXPECT_EQ(find("t_distill").fail_count, 0);  // not available: neither failed nor run
-  EXPECT_EQ(decay_nice, std::min(19, getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())) + 10));
   {
     std::lock_guard lock(trials_mu);
     EXPECT_EQ(trials, std::vector<bool>{false});  // the consolidation's failed trial
