@@ -149,9 +149,9 @@ const std::string kConsolidationPage =
     "SELECT id, namespace, content, category, created_at, "
     "rowid, max(last_recalled_at, created_at) FROM memories "
     "WHERE is_deleted=0 AND tier!='core' AND rowid > ? ORDER BY rowid LIMIT ?";
-// Rows per page of those listings. A page holds the store's lock while its rows are read, and
-// reading a row walks its vector's overflow pages (the tier and last recall time sit after the
-// vector), so small pages keep a waiting write from sitting behind a long read.
+// Rows per page of those listings. Reading a row walks its vector's overflow pages (the tier and
+// last recall time sit after the vector); small pages keep a Close, a restore, or (without the
+// listing connection) a write from waiting long behind one.
 constexpr int64_t kListingPageRows = 256;
 const std::string kSkillCandidates =
     "SELECT id, agent_id, namespace, content, category, recall_count, quality_score, importance, "
@@ -305,6 +305,17 @@ Result<std::unique_ptr<SQLiteClient>> SQLiteClient::Open(const std::string& path
     return s.Wrap("migrate");
   }
   std::unique_ptr<SQLiteClient> client(new SQLiteClient(db, p, clock, std::move(embed)));
+  if (const char* file = sqlite3_db_filename(db, "main"); file != nullptr && *file != '\0') {
+    sqlite3* list = nullptr;
+    if (sqlite3_open_v2(file, &list, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_busy_timeout(list, 5000);
+      client->list_db_ = list;
+      client->list_stmts_ = std::make_unique<sqlite::StatementCache>(list);
+    } else {
+      sqlite3_close(list);  // the listings share the main connection
+    }
+  }
   {
     std::unique_lock lock(client->mu_);
     if (Status s = client->LoadIndexLocked(); !s.ok()) return s.Wrap("load vectors");
@@ -313,7 +324,13 @@ Result<std::unique_ptr<SQLiteClient>> SQLiteClient::Open(const std::string& path
 }
 
 void SQLiteClient::Close() {
+  std::unique_lock list_lock(list_mu_);
   std::unique_lock lock(mu_);
+  if (list_db_) {
+    list_stmts_.reset();
+    sqlite3_close(list_db_);
+    list_db_ = nullptr;
+  }
   if (!db_) return;
   stmts_->Clear();
   sqlite3_close(db_);
@@ -415,9 +432,11 @@ Status SQLiteClient::VerifyBackup(const std::string& path) {
 
 Status SQLiteClient::RestoreFrom(const std::string& path) {
   if (Status s = VerifyBackup(path); !s.ok()) return s.Wrap("restore");
+  std::unique_lock list_lock(list_mu_);
   std::unique_lock lock(mu_);
   if (!db_) return kClosed;
   stmts_->Clear();
+  if (list_stmts_) list_stmts_->Clear();
   if (Status s = sqlite::RestoreInto(db_, path); !s.ok()) return s.Wrap("restore");
   // The copy was written in rollback-journal mode; the live file keeps its own settings.
   for (const char* pragma : kPragmas) (void)sqlite::Exec(db_, pragma);
@@ -495,8 +514,10 @@ Result<std::vector<Row>> SQLiteClient::ReadOldestFirst(const std::string& page_s
   };
   std::vector<Keyed> rows;
   for (int64_t after = std::numeric_limits<int64_t>::min();;) {
-    std::shared_lock lock(mu_);
-    auto st = Prepare(page_sql);
+    std::shared_lock list_lock(list_mu_);
+    std::shared_lock lock(mu_, std::defer_lock);
+    if (!list_db_) lock.lock();
+    auto st = list_db_ ? list_stmts_->Get(page_sql) : Prepare(page_sql);
     if (!st.ok()) return st.status();
     st->BindInt64(1, after);
     st->BindInt64(2, kListingPageRows);

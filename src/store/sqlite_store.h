@@ -121,7 +121,8 @@ class SQLiteClient : public LanceDB {
   Result<sqlite::Stmt> Prepare(const std::string& sql);
   // The live, non-core memories, oldest activity first (max(last_recalled_at, created_at); equal
   // keys in rowid order): `page_sql` selects `cols` columns, then rowid and that key, for one
-  // page after a rowid; `read` turns a row into a Row. The store lock is held one page at a time.
+  // page after a rowid; `read` turns a row into a Row. Pages are read one at a time on the
+  // listing connection (or under mu_ on the main one).
   template <class Row, class Read>
   Result<std::vector<Row>> ReadOldestFirst(const std::string& page_sql, int cols, Read read);
   // Runs one statement with text/integer parameters; errors as the statement runners give them.
@@ -154,6 +155,14 @@ class SQLiteClient : public LanceDB {
   // mu_ while holding index_mu_.
   mutable RWLock index_mu_;
   VectorIndex index_;  // guarded by index_mu_: live rows only
+  // A read-only connection of its own for the listings that page through every row (forgetting
+  // and consolidation candidates): in WAL mode it reads a snapshot per statement, so a listing
+  // neither holds mu_ nor shares the main connection's mutex with writes. Null when the database
+  // has no file a second connection could open; the listings then use the main connection under
+  // mu_. Shared by a listing page, exclusive for Close and RestoreFrom, taken before mu_.
+  mutable RWLock list_mu_;
+  sqlite3* list_db_ = nullptr;                          // guarded by list_mu_
+  std::unique_ptr<sqlite::StatementCache> list_stmts_;  // guarded by list_mu_
 };
 
 }  // namespace tamri::store
