@@ -245,7 +245,7 @@ TEST_F(SidecarTest, SurvivesHostileConnections) {
   server.join();
 }
 
-// The approximate index finds what the exact scan finds: recall@10 of at least 0.95.
+// The graph's AVX2 distance equals the plain loop, and both stay close to the cosine.
 TEST(AnnPoints, KernelMatchesThePlainDefinitionAndTheCosine) {
   std::mt19937 rng(11);
   std::normal_distribution<float> g;
@@ -286,6 +286,7 @@ TEST(AnnPoints, KernelMatchesThePlainDefinitionAndTheCosine) {
   EXPECT_TRUE(EncodePoint(std::vector<float>{1.0f, NAN}).empty());
 }
 
+// The approximate index finds what the exact scan finds: recall@10 of at least 0.95.
 TEST_F(SidecarTest, ApproximateSearchRecallAgainstExact) {
   Options o;
   o.ann_min_rows = 1;
