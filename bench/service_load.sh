@@ -13,11 +13,12 @@
 # per-agent rate limiter never refuses; the limiter is measured by bench/http_load.sh instead.
 #
 #   [PHASES="commit mixed"] [WRAP="heaptrack -o /tmp/ht"] [BACKEND=lancedb] [SEED_DB=/path] \
-#     [SETTLE=seconds] [COMMIT_SECS=20] bench/service_load.sh [build dir]
+#     [SETTLE=seconds] [COMMIT_SECS=20] [RESTART=1] bench/service_load.sh [build dir]
 #   (default build dir: build/bench-rel; WRAP runs tamrid under a profiler; BACKEND=lancedb seeds
 #   the memories into a tamri-sidecar's database and runs tamrid on the sidecar store; SEED_DB
 #   keeps the seeded SQLite database at that path and copies it for later runs; SETTLE waits that
-#   long after start, e.g. past the first maintenance run, before the phases)
+#   long after start, e.g. past the first maintenance run, before the phases; RESTART=1 stops
+#   tamrid once after its first open and times the second open, which reads the index snapshot)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${1:-build/bench-rel}/bin
@@ -84,19 +85,32 @@ else
   SOCKET="$WORK/ipc.sock"
 fi
 
-t_start=$(date +%s.%N)
-(cd "$WORK" && exec env -i PATH="$PATH" PORT="$PORT" API_KEY="$KEY" STORAGE_BACKEND="$BACKEND" \
-   SQLITE_PATH="$WORK/tamri.db" GRAPH_PATH="$WORK/graph.db" REDIS_ADDR="127.0.0.1:$RPORT" \
-   VLLM_ENDPOINT="$M/embeddings" RERANK_ENDPOINT="$M/rerank" \
-   LLM_ENDPOINT="$M/chat/completions" LLM_API_ENDPOINT="$M/chat/completions" \
-   TAMRI_IPC_SOCKET="$SOCKET" LANCEDB_SOCKET="$SOCKET" \
-   TAMRI_SEARCH_THREADS="${TAMRI_SEARCH_THREADS:-}" \
-   OBSIDIAN_VAULT="$WORK/vault" ${WRAP:-} "$OLDPWD/$B/tamrid" >"$WORK/tamrid.out" 2>"$WORK/tamrid.err") &
-TAMRID=$!
-PIDS+=($TAMRID)
-for _ in $(seq 1 600); do curl -fs "$URL/health" >/dev/null 2>&1 && break; sleep 0.1; done
-curl -fs "$URL/health" >/dev/null || { echo "tamrid did not start" >&2; tail "$WORK/tamrid.err" >&2; exit 1; }
-echo "tamrid up with $SEED memories ($BACKEND store) in $(python3 -c "print(f'{$(date +%s.%N) - $t_start:.2f}')") s; RSS $(rss)"
+since() { python3 -c "print(f'{$(date +%s.%N) - $1:.2f}')"; }
+start_tamrid() {
+  local t_start
+  t_start=$(date +%s.%N)
+  (cd "$WORK" && exec env -i PATH="$PATH" PORT="$PORT" API_KEY="$KEY" STORAGE_BACKEND="$BACKEND" \
+     SQLITE_PATH="$WORK/tamri.db" GRAPH_PATH="$WORK/graph.db" REDIS_ADDR="127.0.0.1:$RPORT" \
+     VLLM_ENDPOINT="$M/embeddings" RERANK_ENDPOINT="$M/rerank" \
+     LLM_ENDPOINT="$M/chat/completions" LLM_API_ENDPOINT="$M/chat/completions" \
+     TAMRI_IPC_SOCKET="$SOCKET" LANCEDB_SOCKET="$SOCKET" \
+     TAMRI_SEARCH_THREADS="${TAMRI_SEARCH_THREADS:-}" \
+     OBSIDIAN_VAULT="$WORK/vault" ${WRAP:-} "$OLDPWD/$B/tamrid" >>"$WORK/tamrid.out" 2>>"$WORK/tamrid.err") &
+  TAMRID=$!
+  PIDS+=($TAMRID)
+  for _ in $(seq 1 600); do curl -fs "$URL/health" >/dev/null 2>&1 && break; sleep 0.1; done
+  curl -fs "$URL/health" >/dev/null || { echo "tamrid did not start" >&2; tail "$WORK/tamrid.err" >&2; exit 1; }
+  echo "tamrid up with $SEED memories ($BACKEND store) in $(since "$t_start") s; RSS $(rss)"
+}
+start_tamrid
+if [ "${RESTART:-0}" = 1 ]; then
+  # A clean stop writes the vector index beside the database; the second open reads it back.
+  t_stop=$(date +%s.%N)
+  kill -TERM "$TAMRID"
+  wait "$TAMRID" || true
+  echo "stopped in $(since "$t_stop") s; index snapshot $(du -h "$WORK/tamri.db.index" 2>/dev/null | cut -f1)"
+  start_tamrid
+fi
 [ "${SETTLE:-0}" -gt 0 ] && { echo "settling for $SETTLE s"; sleep "$SETTLE"; }
 
 # ---- Lua pieces ----

@@ -51,6 +51,10 @@ int main() {
     std::_Exit(1);
   }
   watcher.join();
+  // The next start reads the vector index back from this file instead of every stored vector.
+  if (Status saved = app->store()->SaveIndexSnapshot(); !saved.ok()) {
+    Logf("[tamrid] 索引快照未写入: {}", saved.message());
+  }
   Logf("[tamrid] 已停止");
   // Background jobs are not told to stop; they end with the process.
   std::fflush(nullptr);

@@ -29,6 +29,9 @@ class LanceDB {
   virtual Status RestoreFrom(const std::string&) {
     return Status::Error("restore: this store cannot restore a backup");
   }
+  // At a clean stop: writes out what the next open would otherwise rebuild from every row.
+  // Stores with nothing of the kind do nothing.
+  virtual Status SaveIndexSnapshot() { return Status::OK(); }
   // The stored vectors of `ids`, in order: empty for unknown or deleted ids, and for every id in
   // a store that keeps no vectors of its own.
   virtual Result<std::vector<std::vector<float>>> StoredVectors(
@@ -90,8 +93,7 @@ class LanceDB {
   // InsertEpisode of an episode accepted for distillation: stored already marked queued. A store
   // that can writes both in one step; the commit path pays for one write instead of two.
   virtual Result<std::string> InsertQueuedEpisode(const std::string& agent_id,
-                                                  const std::string& ns,
-                                                  const std::string& content,
+                                                  const std::string& ns, const std::string& content,
                                                   const std::string& category) {
     auto id = InsertEpisode(agent_id, ns, content, category);
     if (!id.ok()) return id;

@@ -1,7 +1,7 @@
 #include "store/sqlite_store.h"
 
 #include <sqlite3.h>
-#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/crypto.h"
 #include "common/ids.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "store/sqlite_util.h"
@@ -22,14 +24,6 @@
 namespace tamri::store {
 
 namespace {
-
-// Faults pages in as if written, without writing (Linux 5.14); older kernels refuse it and a load
-// faults its pages as it goes.
-#ifdef MADV_POPULATE_WRITE
-constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
-#else
-constexpr int kPopulateWrite = 23;
-#endif
 
 using sqlite::Stmt;
 
@@ -72,6 +66,17 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS idx_memories_shown "
     "ON memories(id, namespace, content, category, created_at, importance, quality_score, "
     "is_deleted)",
+    // The stamp of the index snapshot a clean stop wrote beside the database. Any write to a
+    // column the vector index holds (from this service or any other program) removes it, so a
+    // snapshot is only read back while the rows are still those it was written from.
+    "CREATE TABLE IF NOT EXISTS index_snapshot (stamp TEXT NOT NULL)",
+    "CREATE TRIGGER IF NOT EXISTS index_snapshot_on_insert AFTER INSERT ON memories "
+    "BEGIN DELETE FROM index_snapshot; END",
+    "CREATE TRIGGER IF NOT EXISTS index_snapshot_on_delete AFTER DELETE ON memories "
+    "BEGIN DELETE FROM index_snapshot; END",
+    "CREATE TRIGGER IF NOT EXISTS index_snapshot_on_update "
+    "AFTER UPDATE OF id, namespace, vector, importance, is_deleted ON memories "
+    "BEGIN DELETE FROM index_snapshot; END",
     "CREATE INDEX IF NOT EXISTS idx_episodes_agent ON episodes(agent_id)",
     "CREATE INDEX IF NOT EXISTS idx_version_history_mem ON version_history(memory_id)",
 };
@@ -125,6 +130,9 @@ const std::string kLoadLive =
     "SELECT id,namespace,vector,importance FROM memories WHERE is_deleted=0";
 const std::string kCountLiveByNamespace =
     "SELECT namespace, COUNT(*) FROM memories WHERE is_deleted=0 GROUP BY namespace";
+const std::string kSnapshotStamp = "SELECT stamp FROM index_snapshot LIMIT 1";
+const std::string kForgetSnapshot = "DELETE FROM index_snapshot";
+const std::string kSetSnapshot = "INSERT INTO index_snapshot(stamp) VALUES(?)";
 const std::string kReloadRow =
     "SELECT namespace,vector,importance,is_deleted=0 FROM memories WHERE id=?";
 const std::string kTopByQuality =
@@ -316,11 +324,52 @@ Result<std::unique_ptr<SQLiteClient>> SQLiteClient::Open(const std::string& path
       sqlite3_close(list);  // the listings share the main connection
     }
   }
+  if (const char* file = sqlite3_db_filename(db, "main"); file != nullptr && *file != '\0') {
+    client->snapshot_path_ = std::string(file) + ".index";
+  }
   {
     std::unique_lock lock(client->mu_);
-    if (Status s = client->LoadIndexLocked(); !s.ok()) return s.Wrap("load vectors");
+    if (Status s = client->OpenIndexLocked(); !s.ok()) return s.Wrap("load vectors");
   }
   return client;
+}
+
+Status SQLiteClient::OpenIndexLocked() {
+  if (snapshot_path_.empty()) return LoadIndexLocked();
+  std::string stamp;
+  {
+    auto st = Prepare(kSnapshotStamp);
+    if (!st.ok()) return st.status();
+    if (st->Step() == SQLITE_ROW) stamp = st->Text(0);
+  }
+  bool loaded = false;
+  if (!stamp.empty()) {
+    std::unique_lock index_lock(index_mu_);
+    Status s = index_.Load(snapshot_path_, stamp);
+    loaded = s.ok();
+    if (!loaded) Logf("[store] 索引快照未采用，从数据库重新加载向量: {}", s.message());
+  }
+  // From here on the rows may change: the snapshot is spent either way.
+  if (Status s = Run(kForgetSnapshot, {}); !s.ok()) return s;
+  (void)::unlink(snapshot_path_.c_str());
+  return loaded ? Status::OK() : LoadIndexLocked();
+}
+
+Status SQLiteClient::SaveIndexSnapshot() {
+  std::unique_lock lock(mu_);
+  if (!db_) return kClosed;
+  if (snapshot_path_.empty()) return Status::OK();
+  // The stamp goes into the database only once the whole file is in place; a write after it
+  // (this lock is held until then) removes it again.
+  const std::string stamp = RandomHex(16);
+  std::shared_lock index_lock(index_mu_);
+  if (Status s = index_.Save(snapshot_path_, stamp); !s.ok()) return s;
+  if (Status s = sqlite::Exec(db_, "BEGIN IMMEDIATE"); !s.ok()) return s;
+  Status s = Run(kForgetSnapshot, {});
+  if (s.ok()) s = Run(kSetSnapshot, {stamp});
+  if (s.ok()) s = sqlite::Exec(db_, "COMMIT");
+  if (!s.ok()) (void)sqlite::Exec(db_, "ROLLBACK");
+  return s;
 }
 
 void SQLiteClient::Close() {
@@ -385,12 +434,7 @@ Status SQLiteClient::LoadIndexLocked() {
   // While this thread reads and decodes rows, another faults in the pages the vectors and codes
   // will fill (at a million rows, gigabytes of first touches that would otherwise come one page
   // at a time between rows). A small store has no such buffers and starts no thread.
-  std::jthread prefault;
-  if (auto buffers = index_.LargeBuffers(); !buffers.empty()) {
-    prefault = std::jthread([buffers = std::move(buffers)] {
-      for (std::span<std::byte> b : buffers) (void)madvise(b.data(), b.size(), kPopulateWrite);
-    });
-  }
+  std::jthread prefault = index_.FaultInLargeBuffers();
   auto st = Prepare(kLoadLive);
   if (!st.ok()) return st.status();
   std::vector<float> vec;
@@ -440,6 +484,8 @@ Status SQLiteClient::RestoreFrom(const std::string& path) {
   if (Status s = sqlite::RestoreInto(db_, path); !s.ok()) return s.Wrap("restore");
   // The copy was written in rollback-journal mode; the live file keeps its own settings.
   for (const char* pragma : kPragmas) (void)sqlite::Exec(db_, pragma);
+  // A stamp copied along with the backup names no snapshot of these rows.
+  if (Status s = Run(kForgetSnapshot, {}); !s.ok()) return s.Wrap("restore");
   if (Status s = LoadIndexLocked(); !s.ok()) return s.Wrap("restore: load vectors");
   return Status::OK();
 }
@@ -559,7 +605,8 @@ Result<std::vector<CandidateRecord>> SQLiteClient::GetConsolidationCandidates() 
     return c;
   });
   if (rows.ok()) {
-    std::erase_if(*rows, [](const CandidateRecord& c) { return c.id.empty() || c.content.empty(); });
+    std::erase_if(*rows,
+                  [](const CandidateRecord& c) { return c.id.empty() || c.content.empty(); });
   }
   return rows;
 }

@@ -46,6 +46,12 @@ class SQLiteClient : public LanceDB {
   // Closes the connection once; later calls do nothing, later operations fail.
   void Close();
   const std::string& path() const { return path_; }
+  // Writes the vector index beside the database ("<path>.index") and stamps the database with
+  // it, so that the next open reads that file instead of every row's vector. Meant for a clean
+  // stop: the first later write to an indexed column (id, namespace, vector, importance,
+  // deletion), from any program, unstamps it, and the next open reads the rows. An open removes
+  // the file either way.
+  Status SaveIndexSnapshot() override;
   // Bytes held by the in-memory vector index.
   size_t IndexMemoryBytes() const;
   // Threads that scan a large namespace in one search (0: one per core; never more than cores).
@@ -127,6 +133,8 @@ class SQLiteClient : public LanceDB {
   Result<std::vector<Row>> ReadOldestFirst(const std::string& page_sql, int cols, Read read);
   // Runs one statement with text/integer parameters; errors as the statement runners give them.
   Status Run(const std::string& sql, std::initializer_list<Json> args);
+  // The index from the stamped snapshot when there is one, otherwise from the rows.
+  Status OpenIndexLocked();
   Status LoadIndexLocked();
   // Stores an episode created now with `sql` (one of the episode inserts) and returns its id.
   Result<std::string> InsertEpisodeAs(const std::string& sql, const std::string& agent_id,
@@ -143,6 +151,7 @@ class SQLiteClient : public LanceDB {
   const Clock& clock_;
   EmbedFunc embed_;
   const std::string path_;
+  std::string snapshot_path_;  // empty for a database without a file
 
   // Shared for reads, exclusive for writes and Close. Readers may use the connection at the same
   // time (it runs in serialized mode); each checks out its own prepared statements.

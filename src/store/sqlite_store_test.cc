@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -168,9 +169,10 @@ TEST_F(SQLiteStore, EverythingSurvivesAReopen) {
   EXPECT_EQ((*h)[0]["content"], "moved on");
 }
 
-// Forgetting and consolidation candidates are read a page of rows at a time: across pages they still come oldest
-// first by max(last_recalled_at, created_at), equal keys in insertion order, deleted and core
-// rows left out. Rows are inserted newest first, so the order is the reverse of the rowids.
+// Forgetting and consolidation candidates are read a page of rows at a time: across pages they
+// still come oldest first by max(last_recalled_at, created_at), equal keys in insertion order,
+// deleted and core rows left out. Rows are inserted newest first, so the order is the reverse of
+// the rowids.
 TEST_F(SQLiteStore, ForgettingCandidatesAreOrderedAcrossPages) {
   const int n = 4500;
   const TimePoint start = clock_.Now();
@@ -339,6 +341,76 @@ TEST_F(SQLiteStore, OpenFailuresAndClose) {
   store_->IncrementUseful("late");  // silent
 }
 
+// A clean stop's index snapshot is read back at the next open only while the rows are those it
+// was written from: a write to an indexed column by the service itself or by any other program
+// unstamps it, an unindexed one does not, and a damaged file falls back to reading the rows.
+TEST_F(SQLiteStore, IndexSnapshotIsReadOnlyWhileTheRowsAreUnchanged) {
+  const std::string snapshot = path_ + ".index";
+  ASSERT_TRUE(Put("a", "x-main", Vec({{0, 1}})).ok());
+  ASSERT_TRUE(Put("b", "x-main", Vec({{0, 0.6f}, {1, 0.8f}})).ok());
+  ASSERT_TRUE(Put("c", "shared", Vec({{1, 1}})).ok());
+  ASSERT_TRUE(store_->SoftDelete("c", "auto_forget").ok());
+  auto stamps = [&] { return Peek(path_).One("SELECT COUNT(*) FROM index_snapshot"); };
+  // Changes a's vector from outside; `quietly` drops the trigger first, so that only the
+  // snapshot still holds the old vector and a search shows which of the two was read.
+  auto set_a = [&](const std::vector<float>& v, bool quietly) {
+    Peek p(path_);
+    if (quietly) {
+      ASSERT_EQ(sqlite3_exec(p.db(), "DROP TRIGGER index_snapshot_on_update", 0, 0, 0), SQLITE_OK);
+    }
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(p.db(), "UPDATE memories SET vector=? WHERE id='a'", -1, &st, nullptr),
+        SQLITE_OK);
+    const std::string blob = sqlite::VectorToBlob(v);
+    sqlite3_bind_blob(st, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+  };
+
+  // Untouched rows: the file is read (a keeps the vector only the snapshot has), then removed.
+  ASSERT_TRUE(store_->SaveIndexSnapshot().ok());
+  EXPECT_EQ(std::filesystem::status(snapshot).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(stamps(), 1);
+  store_.reset();
+  set_a(Vec({{5, 1}}), /*quietly=*/true);
+  Reopen();
+  EXPECT_EQ(Ids(Vec({{0, 1}}), 10), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(std::filesystem::exists(snapshot));
+  EXPECT_EQ(stamps(), 0);
+  EXPECT_EQ(Peek(path_).One("SELECT COUNT(*) FROM sqlite_master WHERE name=?",
+                            "index_snapshot_on_update"),
+            1);
+
+  // A write to an indexed column from outside: the rows are read (a's vector is the row's).
+  ASSERT_TRUE(store_->SaveIndexSnapshot().ok());
+  store_.reset();
+  {
+    Peek p(path_);
+    ASSERT_EQ(sqlite3_exec(p.db(), "UPDATE memories SET recall_count=3", 0, 0, 0), SQLITE_OK);
+  }
+  EXPECT_EQ(stamps(), 1) << "a column outside the index leaves the snapshot usable";
+  set_a(Vec({{5, 1}}), /*quietly=*/false);
+  EXPECT_EQ(stamps(), 0);
+  Reopen();
+  EXPECT_EQ(Ids(Vec({{5, 1}}), 1), (std::vector<std::string>{"a"}));
+
+  // The service's own write after the snapshot (a job still running at the stop).
+  ASSERT_TRUE(store_->SaveIndexSnapshot().ok());
+  ASSERT_TRUE(Put("d", "x-main", Vec({{3, 1}})).ok());
+  Reopen();
+  EXPECT_EQ(Ids(Vec({{3, 1}}), 1), (std::vector<std::string>{"d"}));
+
+  // A damaged file: the rows are read and the open succeeds.
+  ASSERT_TRUE(store_->SaveIndexSnapshot().ok());
+  store_.reset();
+  std::filesystem::resize_file(snapshot, std::filesystem::file_size(snapshot) - 9);
+  Reopen();
+  EXPECT_EQ(Ids(Vec({{0, 1}}), 10), (std::vector<std::string>{"b", "a", "d"}));
+  EXPECT_FALSE(std::filesystem::exists(snapshot));
+}
+
 TEST_F(SQLiteStore, BackupIsAUsableDatabase) {
   ASSERT_TRUE(Put("a", "n", Vec({{0, 1}})).ok());
   ASSERT_TRUE(Put("b", "n", Vec({{1, 1}})).ok());
@@ -436,8 +508,8 @@ TEST_F(SQLiteStore, SearchAgreesWithAFullTableScan) {
 // A search reads its rows by id in one statement; ids that need escaping, or are not even valid
 // UTF-8, still find their rows, in score order.
 TEST_F(SQLiteStore, SearchFindsRowsOfAnyId) {
-  const std::vector<std::string> ids = {"q\"uote", "back\\slash", "记忆", "tab\tnew\nline",
-                                        std::string("raw\xff\xfe"), "plain"};
+  const std::vector<std::string> ids = {
+      "q\"uote", "back\\slash", "记忆", "tab\tnew\nline", std::string("raw\xff\xfe"), "plain"};
   for (size_t i = 0; i < ids.size(); ++i) {
     // Each later id sits a little further from the query, so the order is known.
     ASSERT_TRUE(Put(ids[i], "", Vec({{0, 1}, {1, 0.1f * static_cast<float>(i)}})).ok());

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "store/int8_dot.h"
+#include "store/snapshot_file.h"
 
 namespace tamri::store {
 
@@ -408,6 +409,180 @@ std::vector<std::span<std::byte>> VectorIndex::LargeBuffers() {
     add(p->codes);
   }
   return out;
+}
+
+namespace {
+
+// Faults pages in as if written, without writing (Linux 5.14); older kernels refuse it and a load
+// faults its pages as it goes.
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;
+#endif
+
+// The format of Save's files; a change of layout takes a new magic.
+constexpr std::string_view kSnapshotMagic = "TMRVIDX1";
+
+}  // namespace
+
+std::jthread VectorIndex::FaultInLargeBuffers() {
+  auto buffers = LargeBuffers();
+  if (buffers.empty()) return {};
+  return std::jthread([buffers = std::move(buffers)] {
+    for (std::span<std::byte> b : buffers) (void)madvise(b.data(), b.size(), kPopulateWrite);
+  });
+}
+
+// The body of a snapshot: the dimension; the partitions' names and sizes; every partition's
+// ids; every partition's vectors, norms, weights and codes; then the rows kept aside. Sizes come
+// first so that a load reserves every buffer (and has it faulted in on another thread) before
+// it reads the ids.
+Status VectorIndex::Save(const std::string& path, std::string_view stamp) const {
+  auto out = SnapshotWriter::Create(path, kSnapshotMagic, stamp);
+  if (!out.ok()) return out.status();
+  SnapshotWriter& w = **out;
+  std::vector<const Partition*> parts;
+  for (const auto& [name, p] : parts_) {
+    if (!p->empty()) parts.push_back(p.get());
+  }
+  w.PutU64(dim_);
+  w.PutU64(parts.size());
+  for (const Partition* p : parts) {
+    w.PutString(*p->name);
+    w.PutU64(p->width);
+    w.PutU64(p->ids.size());
+    w.PutU64(p->data.size());
+    w.PutU64(p->codes.size());
+    w.PutU64(p->odd_ids.size());
+  }
+  for (const Partition* p : parts) {
+    for (const std::string* id : p->ids) w.PutString(*id);
+  }
+  for (const Partition* p : parts) {
+    w.PutArray(std::span<const float>(p->data));
+    w.PutArray(std::span<const double>(p->norms));
+    w.PutArray(std::span<const double>(p->weights));
+    w.PutArray(std::span<const int8_t>(p->codes));
+    w.PutArray(std::span<const float>(p->code_scales));
+    w.PutArray(std::span<const float>(p->code_errors));
+  }
+  for (const Partition* p : parts) {
+    for (size_t i = 0; i < p->odd_ids.size(); ++i) {
+      w.PutString(*p->odd_ids[i]);
+      w.PutU64(p->odd_vecs[i].size());
+      w.PutArray(std::span<const float>(p->odd_vecs[i]));
+      w.PutArray(std::span<const double>(&p->odd_weights[i], 1));
+    }
+  }
+  return w.Finish();
+}
+
+Status VectorIndex::Load(const std::string& path, std::string_view stamp) {
+  Clear();
+  auto in = SnapshotReader::Open(path, kSnapshotMagic, stamp);
+  if (!in.ok()) return in.status();
+  std::jthread prefault;
+  Status s = LoadBody(**in, prefault);
+  if (prefault.joinable()) prefault.join();
+  if (s.ok()) s = (*in)->Finish();
+  if (!s.ok()) Clear();
+  return s;
+}
+
+Status VectorIndex::LoadBody(SnapshotReader& in, std::jthread& prefault) {
+  uint64_t dim = 0, nparts = 0;
+  if (Status s = in.GetU64(dim); !s.ok()) return s;
+  if (dim != dim_) return in.Corrupt("vectors of another dimension");
+  // Each partition's entry takes at least its name's length and five sizes.
+  if (Status s = in.GetCount(nparts, 6 * sizeof(uint64_t)); !s.ok()) return s;
+  struct Sizes {
+    Partition* part;
+    uint64_t rows, data, codes, odd;
+  };
+  std::vector<Sizes> sizes;
+  sizes.reserve(nparts);
+  uint64_t total_rows = 0;
+  for (uint64_t i = 0; i < nparts; ++i) {
+    std::string name;
+    uint64_t width = 0;
+    Sizes z{};
+    for (Status s : {in.GetString(name), in.GetU64(width), in.GetCount(z.rows, sizeof(uint64_t)),
+                     in.GetCount(z.data, sizeof(float)), in.GetCount(z.codes, 1),
+                     in.GetCount(z.odd, sizeof(uint64_t))}) {
+      if (!s.ok()) return s;
+    }
+    if (parts_.count(name) > 0) return in.Corrupt("a namespace twice");
+    // The layouts Place, Relayout and RemoveAt leave behind: a narrow block (1, 2 or 4 rows
+    // wide, holding at most its width) keeps its size; full-width blocks are whole and coded.
+    const bool narrow = width == 1 || width == 2 || width == 4;
+    const bool layout_ok = width == 0 ? z.rows == 0 && z.data == 0 && z.codes == 0
+                           : narrow   ? z.rows <= width && z.data == dim_ * width && z.codes == 0
+                           : width == kBlockRows ? z.data == (z.rows + kBlockRows - 1) /
+                                                                 kBlockRows * dim_ * kBlockRows &&
+                                                       z.codes == CodeBytes(z.rows)
+                                                 : false;
+    if (!layout_ok) return in.Corrupt("a namespace's layout does not hold together");
+    if (z.data > in.left() / sizeof(float) || z.codes > in.left()) {
+      return in.Corrupt("array longer than the file");
+    }
+    z.part = &PartitionFor(name);
+    z.part->width = width;
+    total_rows += z.rows + z.odd;
+    sizes.push_back(z);
+  }
+  for (const Sizes& z : sizes) {
+    ReserveAdvised(z.part->data, z.data);
+    ReserveAdvised(z.part->codes, z.codes);
+  }
+  prefault = FaultInLargeBuffers();
+  loc_.reserve(total_rows);
+  // Places the id of one row and returns its key's stable address.
+  auto place = [&](Partition* part, bool odd, size_t slot) -> Result<const std::string*> {
+    std::string id;
+    if (Status s = in.GetString(id); !s.ok()) return s;
+    auto [it, fresh] = loc_.try_emplace(std::move(id));
+    if (!fresh) return in.Corrupt("an id twice");
+    it->second = Loc{part, odd, static_cast<uint32_t>(slot)};
+    return &it->first;
+  };
+  for (const Sizes& z : sizes) {
+    z.part->ids.reserve(z.rows);
+    for (uint64_t slot = 0; slot < z.rows; ++slot) {
+      auto id = place(z.part, false, slot);
+      if (!id.ok()) return id.status();
+      z.part->ids.push_back(*id);
+    }
+  }
+  for (const Sizes& z : sizes) {
+    Partition& p = *z.part;
+    const bool coded = z.codes > 0;
+    for (Status s : {in.GetVector(p.data, z.data), in.GetVector(p.norms, z.rows),
+                     in.GetVector(p.weights, z.rows), in.GetVector(p.codes, z.codes),
+                     in.GetVector(p.code_scales, coded ? z.rows : 0),
+                     in.GetVector(p.code_errors, coded ? z.rows : 0)}) {
+      if (!s.ok()) return s;
+    }
+  }
+  for (const Sizes& z : sizes) {
+    Partition& p = *z.part;
+    for (uint64_t slot = 0; slot < z.odd; ++slot) {
+      auto id = place(z.part, true, slot);
+      if (!id.ok()) return id.status();
+      uint64_t len = 0;
+      double weight = 0;
+      std::vector<float> vec;
+      for (Status s : {in.GetCount(len, sizeof(float)), in.GetVector(vec, len),
+                       in.GetArray(std::span<double>(&weight, 1))}) {
+        if (!s.ok()) return s;
+      }
+      p.odd_ids.push_back(*id);
+      p.odd_vecs.push_back(std::move(vec));
+      p.odd_weights.push_back(weight);
+    }
+    if (p.empty()) return in.Corrupt("an empty namespace");
+  }
+  return Status::OK();
 }
 
 bool VectorIndex::Contains(const std::string& id) const { return loc_.count(id) > 0; }

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "store/scan_pool.h"
 
 namespace tamri::store {
+
+class SnapshotReader;
 
 // The embedding function a store uses to compute vectors from text. It may be empty; a failing or
 // empty answer means "no vector".
@@ -90,6 +93,19 @@ class VectorIndex {
   // reads rows. The ranges stay valid until the next call that adds rows beyond a Reserve.
   static constexpr size_t kLargeBuffer = size_t{2} << 20;
   std::vector<std::span<std::byte>> LargeBuffers();
+  // Starts a thread that faults in the pages of LargeBuffers() as if written (where the kernel
+  // can), so that a bulk load's first touches of gigabytes run beside it. No thread (an empty
+  // one) when there are no large buffers. The thread must end (join) before the buffers can
+  // move or be freed.
+  std::jthread FaultInLargeBuffers();
+
+  // Writes every row to a snapshot file at `path` tied to `stamp` (see SnapshotWriter): a later
+  // Load of that file gives back the same rows, layout and codes without recomputing anything.
+  Status Save(const std::string& path, std::string_view stamp) const;
+  // Replaces every row with those of the snapshot at `path` written with `stamp`. Errors
+  // "snapshot: <path>: <reason>" (missing, another stamp or dimension, damaged, checksum);
+  // after an error the index is empty.
+  Status Load(const std::string& path, std::string_view stamp);
 
   struct Hit {
     std::string id;
@@ -123,6 +139,7 @@ class VectorIndex {
   size_t CodeBytes(size_t rows) const;
   void RemoveAt(const Loc& loc);
   void Place(const std::string* id, Partition& part, std::span<const float> vec, double weight);
+  Status LoadBody(SnapshotReader& in, std::jthread& prefault);
 
   struct Scan;
   std::vector<const Partition*> PartitionsOf(const std::string& ns) const;

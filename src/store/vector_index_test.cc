@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -20,6 +23,26 @@ std::vector<float> RandomVec(std::mt19937& rng, size_t dim) {
   std::vector<float> v(dim);
   for (auto& f : v) f = d(rng);
   return v;
+}
+
+// A directory of its own, removed with what is in it; `file` names a snapshot inside.
+struct TempDirForSnapshot {
+  TempDirForSnapshot() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tamri-index-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) dir = tmpl;
+    file = dir + "/tamri.db.index";
+  }
+  ~TempDirForSnapshot() { std::filesystem::remove_all(dir); }
+  std::string dir, file;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 TEST(VectorIndex, KernelMatchesScalarReferenceBitForBit) {
@@ -271,6 +294,114 @@ TEST(VectorIndex, TwoStageSearchGivesTheExactAnswer) {
         }
       }
     }
+  }
+}
+
+// A snapshot that differs from the index is worse than none: after Save and Load every row has
+// the same vector, namespace and score, searches give the same answer, and further changes land
+// on both alike (the loaded slots and ids hold together).
+TEST(VectorIndex, SnapshotGivesBackTheSameIndex) {
+  std::mt19937 rng(17);
+  constexpr size_t kDim = 24;
+  VectorIndex::Options two_stage;
+  two_stage.two_stage_min_rows = 16;
+  VectorIndex saved(kDim, two_stage), loaded(kDim, two_stage);
+  // One namespace per layout: narrow blocks of 1, 2 and 4 rows, full blocks with a partial last
+  // one, and rows kept aside (no vector, another dimension).
+  const std::vector<std::pair<std::string, int>> sizes = {
+      {"one", 1}, {"two", 2}, {"three", 3}, {"big", 203}};
+  for (const auto& [ns, n] : sizes) {
+    for (int i = 0; i < n; ++i) {
+      saved.Upsert(ns + std::to_string(i), ns, RandomVec(rng, kDim), 0.5 + i % 3);
+    }
+  }
+  saved.Upsert("empty", "aside", {}, 1.0);
+  saved.Upsert("short", "big", RandomVec(rng, 5), 2.0);
+  for (int i = 0; i < 203; i += 7) saved.Remove("big" + std::to_string(i));
+  saved.Remove("three1");  // a narrow block keeps its width with fewer rows
+  TempDirForSnapshot dir;
+  ASSERT_TRUE(saved.Save(dir.file, "stamp-1").ok());
+  ASSERT_TRUE(loaded.Load(dir.file, "stamp-1").ok());
+
+  auto same = [&](const char* when) {
+    ASSERT_EQ(loaded.size(), saved.size()) << when;
+    for (const auto& ns : {"", "one", "two", "three", "big", "aside"}) {
+      for (int q = 0; q < 5; ++q) {
+        const auto query = RandomVec(rng, kDim);
+        const auto a = saved.Search(query, 20, ns), b = loaded.Search(query, 20, ns);
+        ASSERT_EQ(a.size(), b.size()) << when << " " << ns;
+        for (size_t i = 0; i < a.size(); ++i) {
+          EXPECT_EQ(b[i].id, a[i].id) << when << " " << ns << " " << i;
+          EXPECT_EQ(b[i].score, a[i].score) << when << " " << ns << " " << i;
+        }
+      }
+    }
+    for (const auto& id : {"one0", "two1", "three2", "big1", "big202", "short", "empty"}) {
+      EXPECT_EQ(loaded.Vector(id), saved.Vector(id)) << when << " " << id;
+    }
+  };
+  same("after load");
+  for (VectorIndex* idx : {&saved, &loaded}) {
+    std::mt19937 again(5);
+    idx->Upsert("big1", "two", RandomVec(again, kDim), 1.0);  // moves namespace
+    idx->Upsert("new", "big", RandomVec(again, kDim), 1.5);
+    idx->Remove("big2");
+    idx->Remove("one0");
+    EXPECT_TRUE(idx->SetWeight("big3", 4.0));
+    EXPECT_TRUE(idx->SetVector("three0", RandomVec(again, kDim)));
+  }
+  same("after changes");
+}
+
+// Whatever is wrong with the file, Load fails with the reason, leaves the index empty and
+// usable, and allocates nothing a damaged length asks for.
+TEST(VectorIndex, DamagedSnapshotsAreRefused) {
+  std::mt19937 rng(19);
+  constexpr size_t kDim = 16;
+  VectorIndex idx(kDim);
+  for (int i = 0; i < 40; ++i) idx.Upsert("m" + std::to_string(i), "ns", RandomVec(rng, kDim), 1);
+  TempDirForSnapshot dir;
+  ASSERT_TRUE(idx.Save(dir.file, "good").ok());
+  const std::string bytes = ReadAll(dir.file);
+  // Header: 8 bytes of magic, the stamp's length and the stamp; then the dimension and the
+  // number of namespaces.
+  const size_t body = 8 + 8 + 4;
+  auto with = [&](size_t at, uint64_t v) {
+    std::string b = bytes;
+    std::memcpy(b.data() + at, &v, sizeof v);
+    return b;
+  };
+  std::string flipped = bytes;
+  flipped[bytes.size() / 2] ^= 0x10;
+  const struct {
+    const char* name;
+    std::string file;  // empty: no file
+    std::string stamp;
+    size_t dim;
+    std::string reason;
+  } cases[] = {
+      {"missing", "", "good", kDim, "No such file"},
+      {"another stamp", bytes, "other", kDim, "written for another state of the database"},
+      {"another dimension", bytes, "good", 8, "vectors of another dimension"},
+      {"not a snapshot", "hello, world, this is not an index", "good", kDim, "not an index"},
+      {"cut short", bytes.substr(0, bytes.size() - 100), "good", kDim, "longer than the file"},
+      {"a byte changed", flipped, "good", kDim, "checksum mismatch"},
+      {"huge namespace count", with(body + 8, uint64_t{1} << 60), "good", kDim, "count longer"},
+      {"huge stamp", with(8, uint64_t{1} << 60), "good", kDim, "damaged header"},
+  };
+  for (const auto& c : cases) {
+    std::remove(dir.file.c_str());
+    if (!c.file.empty()) WriteAll(dir.file, c.file);
+    VectorIndex target(c.dim);
+    target.Upsert("before", "ns", RandomVec(rng, c.dim), 1);
+    Status s = target.Load(dir.file, c.stamp);
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_EQ(s.message().rfind("snapshot: " + dir.file + ": ", 0), 0u)
+        << c.name << ": " << s.message();
+    EXPECT_NE(s.message().find(c.reason), std::string::npos) << c.name << ": " << s.message();
+    EXPECT_EQ(target.size(), 0u) << c.name;
+    target.Upsert("after", "ns", RandomVec(rng, c.dim), 1);
+    EXPECT_EQ(target.Search(RandomVec(rng, c.dim), 5, "").size(), 1u) << c.name;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -241,6 +242,9 @@ TEST_P(DistillRestart, EveryAcceptedEpisodeIsDistilledExactlyOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 7s);
   }
   svc.reset();
+  // A clean stop leaves the vector index beside the database for the next start; a killed
+  // process leaves none (the next start reads the rows), and a start always removes it.
+  EXPECT_EQ(std::filesystem::exists(db + ".index"), GetParam() == SIGTERM);
   const int before = DerivedCounts(db, episodes).first;
   ASSERT_LT(before, 50) << "everything was distilled before the stop: the restart proves nothing";
 
@@ -256,6 +260,7 @@ TEST_P(DistillRestart, EveryAcceptedEpisodeIsDistilledExactlyOnce) {
   EXPECT_EQ(counts.first, 50) << before << " were distilled before the stop";
   EXPECT_TRUE(svc->process().WaitForStderr("[distill] resuming"));
   EXPECT_EQ(counts.second, 0) << "memories stored twice";
+  EXPECT_FALSE(std::filesystem::exists(db + ".index"));
   Json queue =
       Json::parse(svc->client().Get("/api/v1/distill/queue", Service::Auth()).body, nullptr, false);
   EXPECT_EQ(queue.value("count", -1), 0) << queue.dump();
