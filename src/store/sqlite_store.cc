@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <limits>
@@ -248,6 +249,10 @@ int32_t ClampInt32(int64_t v) {
 
 const Status kClosed = Status::Error("sqlite: database is closed");
 
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Adds the columns of kAddedColumns that an older database lacks.
 Status AddMissingColumns(sqlite3* db) {
   for (const auto& c : kAddedColumns) {
@@ -344,14 +349,24 @@ Status SQLiteClient::OpenIndexLocked() {
   }
   bool loaded = false;
   if (!stamp.empty()) {
+    const auto start = std::chrono::steady_clock::now();
     std::unique_lock index_lock(index_mu_);
     Status s = index_.Load(snapshot_path_, stamp);
     loaded = s.ok();
-    if (!loaded) Logf("[store] 索引快照未采用，从数据库重新加载向量: {}", s.message());
+    if (loaded) {
+      Logf("[store] 向量索引从快照载入: {} 条, {:.2f} s", index_.size(), SecondsSince(start));
+    } else {
+      Logf("[store] 索引快照未采用，从数据库重新加载向量: {}", s.message());
+    }
   }
-  // From here on the rows may change: the snapshot is spent either way.
+  // From here on the rows may change: the snapshot is spent either way. Removing a file of
+  // gigabytes drops its pages and blocks for seconds, so it is renamed out of the way here and
+  // removed on a thread of its own.
   if (Status s = Run(kForgetSnapshot, {}); !s.ok()) return s;
-  (void)::unlink(snapshot_path_.c_str());
+  const std::string spent = snapshot_path_ + ".spent";
+  if (::rename(snapshot_path_.c_str(), spent.c_str()) == 0) {
+    spent_remover_ = std::jthread([spent] { (void)::unlink(spent.c_str()); });
+  }
   return loaded ? Status::OK() : LoadIndexLocked();
 }
 
@@ -362,8 +377,10 @@ Status SQLiteClient::SaveIndexSnapshot() {
   // The stamp goes into the database only once the whole file is in place; a write after it
   // (this lock is held until then) removes it again.
   const std::string stamp = RandomHex(16);
+  const auto start = std::chrono::steady_clock::now();
   std::shared_lock index_lock(index_mu_);
   if (Status s = index_.Save(snapshot_path_, stamp); !s.ok()) return s;
+  Logf("[store] 向量索引快照已写入: {} 条, {:.2f} s", index_.size(), SecondsSince(start));
   if (Status s = sqlite::Exec(db_, "BEGIN IMMEDIATE"); !s.ok()) return s;
   Status s = Run(kForgetSnapshot, {});
   if (s.ok()) s = Run(kSetSnapshot, {stamp});
@@ -373,6 +390,7 @@ Status SQLiteClient::SaveIndexSnapshot() {
 }
 
 void SQLiteClient::Close() {
+  if (spent_remover_.joinable()) spent_remover_.join();
   std::unique_lock list_lock(list_mu_);
   std::unique_lock lock(mu_);
   if (list_db_) {

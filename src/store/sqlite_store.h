@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -151,7 +152,8 @@ class SQLiteClient : public LanceDB {
   const Clock& clock_;
   EmbedFunc embed_;
   const std::string path_;
-  std::string snapshot_path_;  // empty for a database without a file
+  std::string snapshot_path_;   // empty for a database without a file
+  std::jthread spent_remover_;  // removes the snapshot read at open
 
   // Shared for reads, exclusive for writes and Close. Readers may use the connection at the same
   // time (it runs in serialized mode); each checks out its own prepared statements.
