@@ -12,8 +12,9 @@
 
 namespace tamri::store {
 
-// A snapshot file holds a header (magic, format version, the stamp that ties it to one state of
-// its database) and a body of raw values, followed by an XXH3 checksum of the body. Writing goes
+// A snapshot file holds a header (a magic naming the format and its version, then the stamp
+// that ties it to one state of its database) and a body of raw values, followed by an XXH3
+// checksum of the body. Writing goes
 // to "<path>.tmp" and renames over `path` at Finish, so a reader sees a whole file or none; a
 // file cut short or changed on disk fails the checksum. The file is local to one machine: values
 // are written in the machine's own byte order.

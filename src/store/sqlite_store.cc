@@ -318,7 +318,9 @@ Result<std::unique_ptr<SQLiteClient>> SQLiteClient::Open(const std::string& path
     return s.Wrap("migrate");
   }
   std::unique_ptr<SQLiteClient> client(new SQLiteClient(db, p, clock, std::move(embed)));
+  // A database with a file (not one in memory) gets the listing connection and a snapshot.
   if (const char* file = sqlite3_db_filename(db, "main"); file != nullptr && *file != '\0') {
+    client->snapshot_path_ = std::string(file) + ".index";
     sqlite3* list = nullptr;
     if (sqlite3_open_v2(file, &list, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) ==
         SQLITE_OK) {
@@ -328,9 +330,6 @@ Result<std::unique_ptr<SQLiteClient>> SQLiteClient::Open(const std::string& path
     } else {
       sqlite3_close(list);  // the listings share the main connection
     }
-  }
-  if (const char* file = sqlite3_db_filename(db, "main"); file != nullptr && *file != '\0') {
-    client->snapshot_path_ = std::string(file) + ".index";
   }
   {
     std::unique_lock lock(client->mu_);
@@ -361,10 +360,10 @@ Status SQLiteClient::OpenIndexLocked() {
   }
   // From here on the rows may change: the snapshot is spent either way. Removing a file of
   // gigabytes drops its pages and blocks for seconds, so it is renamed out of the way here and
-  // removed on a thread of its own.
+  // removed on a thread of its own, as is a spent file an earlier start did not finish removing.
   if (Status s = Run(kForgetSnapshot, {}); !s.ok()) return s;
   const std::string spent = snapshot_path_ + ".spent";
-  if (::rename(snapshot_path_.c_str(), spent.c_str()) == 0) {
+  if (::rename(snapshot_path_.c_str(), spent.c_str()) == 0 || ::access(spent.c_str(), F_OK) == 0) {
     spent_remover_ = std::jthread([spent] { (void)::unlink(spent.c_str()); });
   }
   return loaded ? Status::OK() : LoadIndexLocked();
