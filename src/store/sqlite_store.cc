@@ -360,11 +360,16 @@ Status SQLiteClient::OpenIndexLocked() {
   }
   // From here on the rows may change: the snapshot is spent either way. Removing a file of
   // gigabytes drops its pages and blocks for seconds, so it is renamed out of the way here and
-  // removed on a thread of its own, as is a spent file an earlier start did not finish removing.
+  // removed on a thread of its own, along with what a killed process may have left: a spent
+  // file not yet removed, a snapshot not finished writing.
   if (Status s = Run(kForgetSnapshot, {}); !s.ok()) return s;
-  const std::string spent = snapshot_path_ + ".spent";
-  if (::rename(snapshot_path_.c_str(), spent.c_str()) == 0 || ::access(spent.c_str(), F_OK) == 0) {
-    spent_remover_ = std::jthread([spent] { (void)::unlink(spent.c_str()); });
+  const std::string spent = snapshot_path_ + ".spent", unfinished = snapshot_path_ + ".tmp";
+  const bool renamed = ::rename(snapshot_path_.c_str(), spent.c_str()) == 0;
+  if (renamed || ::access(spent.c_str(), F_OK) == 0 || ::access(unfinished.c_str(), F_OK) == 0) {
+    spent_remover_ = std::jthread([spent, unfinished] {
+      (void)::unlink(spent.c_str());
+      (void)::unlink(unfinished.c_str());
+    });
   }
   return loaded ? Status::OK() : LoadIndexLocked();
 }

@@ -409,6 +409,16 @@ TEST_F(SQLiteStore, IndexSnapshotIsReadOnlyWhileTheRowsAreUnchanged) {
   Reopen();
   EXPECT_EQ(Ids(Vec({{0, 1}}), 10), (std::vector<std::string>{"b", "a", "d"}));
   EXPECT_FALSE(std::filesystem::exists(snapshot));
+
+  // What a killed process leaves (a snapshot half written, a spent one not yet removed) is
+  // removed by the next open.
+  store_.reset();
+  std::ofstream(snapshot + ".tmp") << "half";
+  std::ofstream(snapshot + ".spent") << "old";
+  Reopen();
+  store_->Close();  // waits for the removal
+  EXPECT_FALSE(std::filesystem::exists(snapshot + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(snapshot + ".spent"));
 }
 
 TEST_F(SQLiteStore, BackupIsAUsableDatabase) {
