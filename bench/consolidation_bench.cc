@@ -193,6 +193,28 @@ void BM_MergeSimilar(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeSimilar)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The merge planning alone over `rows` distinct sentence-like memories of one namespace, worded
+// as bin/seed_bench words the memories of the 1 000 000-row load runs: what the first
+// maintenance run plans over at that size.
+void BM_PlanMerges(benchmark::State& state) {
+  const char* subjects[] = {"the staging Redis", "the GPU node", "the backend service",
+                            "the nightly backup", "the user", "the build server"};
+  const char* verbs[] = {"listens on", "runs", "prefers", "stores", "restarts at", "uses"};
+  const char* objects[] = {"port", "version", "node", "volume", "schedule", "queue"};
+  std::vector<consolidation::Candidate> cs(static_cast<size_t>(state.range(0)));
+  for (size_t i = 0; i < cs.size(); ++i) {
+    cs[i].id = fmt::format("m{}", i);
+    cs[i].ns = "bench-main";
+    cs[i].category = "general";
+    cs[i].content = fmt::format("{} {} {} {} (note {})", subjects[i % 6], verbs[(i / 6) % 6],
+                                objects[(i / 36) % 6], 1000 + (i * 7919) % 9000, i);
+  }
+  size_t planned = 0;
+  for (auto _ : state) planned = consolidation::PlanMerges(cs).size();
+  state.counters["planned"] = static_cast<double>(planned);
+}
+BENCHMARK(BM_PlanMerges)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace tamri
 

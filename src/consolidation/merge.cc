@@ -1,8 +1,11 @@
 #include "consolidation/merge.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <map>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -22,8 +25,11 @@ bool IsApostrophe(char32_t c) { return c == U'\'' || c == U'\u2019'; }
 
 bool IsStop(const std::string& w) { return w != "not" && w != "no" && distill::IsStopWord(w); }
 
+// A text's distinct words, each as its number among the words of its group, ascending.
+using Coded = std::vector<uint32_t>;
+
 // Whether every element of sorted `small` is in sorted `large`.
-bool Includes(const std::vector<std::string>& large, const std::vector<std::string>& small) {
+bool Includes(const Coded& large, const Coded& small) {
   return std::includes(large.begin(), large.end(), small.begin(), small.end());
 }
 
@@ -31,8 +37,8 @@ bool Includes(const std::vector<std::string>& large, const std::vector<std::stri
 // bound).
 bool CloseInSize(size_t small, size_t large) { return small * kDen >= large * kNum; }
 
-bool Mergeable(const Candidate& kept, const std::vector<std::string>& kept_words,
-               const Candidate& dropped, const std::vector<std::string>& dropped_words) {
+bool Mergeable(const Candidate& kept, const Coded& kept_words, const Candidate& dropped,
+               const Coded& dropped_words) {
   return !dropped_words.empty() && CloseInSize(dropped_words.size(), kept_words.size()) &&
          Includes(kept_words, dropped_words) &&
          !governance::IsContradiction(kept.content, dropped.content);
@@ -106,38 +112,59 @@ std::vector<MergePlan> PlanMerges(const std::vector<Candidate>& candidates) {
       if (ca.created_at != cb.created_at) return ca.created_at < cb.created_at;
       return ca.id < cb.id;
     });
+    // Words as small integers, numbered rarest first (equal counts in text order): the ranking,
+    // the index and the inclusion test below then work on integers instead of strings.
+    std::vector<Coded> coded(members.size());
+    {
+      std::unordered_map<std::string_view, uint32_t> number;
+      std::vector<std::pair<size_t, std::string_view>> counted;  // (count, word) by first number
+      for (size_t m = 0; m < members.size(); ++m) {
+        for (const auto& t : words[m]) {
+          auto [it, fresh] = number.try_emplace(t, static_cast<uint32_t>(counted.size()));
+          if (fresh) counted.emplace_back(0, t);
+          ++counted[it->second].first;
+          coded[m].push_back(it->second);
+        }
+      }
+      std::vector<uint32_t> by_rarity(counted.size());
+      for (uint32_t w = 0; w < by_rarity.size(); ++w) by_rarity[w] = w;
+      std::sort(by_rarity.begin(), by_rarity.end(),
+                [&](uint32_t a, uint32_t b) { return counted[a] < counted[b]; });
+      std::vector<uint32_t> rarity(counted.size());
+      for (uint32_t r = 0; r < by_rarity.size(); ++r) rarity[by_rarity[r]] = r;
+      for (auto& c : coded) {
+        for (auto& w : c) w = rarity[w];
+        std::sort(c.begin(), c.end());
+      }
+    }
     // Prefix filtering: with words ranked rarest first, two sets within the Jaccard bound share
     // a word among the first |x| - ceil(4/5 |x|) + 1 of each. Only survivors are indexed.
-    std::unordered_map<std::string, size_t> freq;
-    for (const auto& w : words) {
-      for (const auto& t : w) ++freq[t];
-    }
-    auto ranked = [&](size_t m) {
-      std::vector<const std::string*> r;
-      for (const auto& t : words[m]) r.push_back(&t);
-      std::sort(r.begin(), r.end(), [&](const std::string* a, const std::string* b) {
-        const size_t fa = freq[*a], fb = freq[*b];
-        return fa != fb ? fa < fb : *a < *b;
-      });
-      const size_t n = r.size();
-      r.resize(n - (n * kNum + kDen - 1) / kDen + 1);  // n >= 1, so at most n
-      return r;
+    auto prefix = [&](size_t m) {
+      const size_t n = coded[m].size();
+      return std::span<const uint32_t>(coded[m]).first(n - (n * kNum + kDen - 1) / kDen + 1);
     };
-    std::unordered_map<std::string, std::vector<size_t>> index;  // word -> ranks of survivors
+    // One bit per word (of 64, by the word's number), by rank: a set whose bits are not all
+    // among another's is not inside it, found without reading either set. Large groups meet
+    // many candidates that share a rare word and nothing more.
+    std::vector<uint64_t> bits(order.size());
+    for (size_t rank = 0; rank < order.size(); ++rank) {
+      for (uint32_t w : coded[order[rank]]) bits[rank] |= uint64_t{1} << (w * 0x9E3779B9u >> 26);
+    }
+    std::vector<std::vector<size_t>> index;  // word -> ranks of survivors, ascending
     std::vector<size_t> seen(members.size(), std::numeric_limits<size_t>::max());
     for (size_t rank = 0; rank < order.size(); ++rank) {
       const size_t m = order[rank];
       if (words[m].empty()) continue;
-      const auto prefix = ranked(m);
+      const auto first = prefix(m);
       size_t best = std::numeric_limits<size_t>::max();
-      for (const std::string* t : prefix) {
-        auto it = index.find(*t);
-        if (it == index.end()) continue;
-        for (size_t s_rank : it->second) {
-          if (s_rank >= best || seen[s_rank] == rank) continue;
+      for (uint32_t t : first) {
+        if (t >= index.size()) continue;
+        for (size_t s_rank : index[t]) {
+          if (s_rank >= best) break;  // the rest rank lower still
+          if (seen[s_rank] == rank || (bits[rank] & ~bits[s_rank]) != 0) continue;
           seen[s_rank] = rank;
           const size_t s = order[s_rank];
-          if (Mergeable(candidates[members[s]], words[s], candidates[members[m]], words[m])) {
+          if (Mergeable(candidates[members[s]], coded[s], candidates[members[m]], coded[m])) {
             best = s_rank;
           }
         }
@@ -146,7 +173,10 @@ std::vector<MergePlan> PlanMerges(const std::vector<Candidate>& candidates) {
         plan.push_back(MergePlan{candidates[members[m]].id, candidates[members[order[best]]].id});
         continue;
       }
-      for (const std::string* t : prefix) index[*t].push_back(rank);
+      for (uint32_t t : first) {
+        if (t >= index.size()) index.resize(t + 1);
+        index[t].push_back(rank);
+      }
     }
   }
   return plan;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "governance/conflicts.h"
 #include "store/mem_store.h"
 #include "store/sqlite_store.h"
 #include "tests/support/support.h"
@@ -112,6 +118,67 @@ TEST_P(MergeTest, NamespacesTiersAndChains) {
                                                              {"x3", "merged_into_x2"}}));
   // A second pass finds nothing more: deleted memories are not candidates.
   EXPECT_EQ(*MergeSimilar(*s), 0);
+}
+
+// The planner finds candidate pairs through an index of rare words; it must plan exactly what
+// trying every earlier survivor in turn plans. Texts from a small vocabulary, so that many sets
+// overlap, nest and tie on size, and some are negated pairs.
+TEST(PlanMerges, MatchesTryingEverySurvivor) {
+  std::mt19937 rng(29);
+  const std::vector<std::string> vocab = {"redis", "port",  "staging", "node",    "backup", "gpu",
+                                          "disk",  "cache", "queue",   "nightly", "alpha",  "beta"};
+  std::vector<Candidate> cs;
+  for (int i = 0; i < 600; ++i) {
+    std::string text;
+    const int n = 3 + static_cast<int>(rng() % 6);
+    for (int w = 0; w < n; ++w) text += vocab[rng() % 6 + (i % 2) * (rng() % 7)] + " ";
+    if (rng() % 10 == 0) text += "not ";
+    Candidate c;
+    c.id = "m" + std::to_string(i);
+    c.ns = i % 3 == 0 ? "other" : "main";
+    c.category = "general";
+    c.content = text;
+    c.created_at = TimePoint(std::chrono::seconds(rng() % 50));
+    cs.push_back(std::move(c));
+  }
+  // The rule tried against every earlier survivor, in the planner's order.
+  std::vector<MergePlan> want;
+  for (const std::string ns : {"main", "other"}) {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < cs.size(); ++i) {
+      if (cs[i].ns == ns) order.push_back(i);
+    }
+    std::map<size_t, std::vector<std::string>> words;
+    for (size_t i : order) words[i] = MergeTokens(cs[i].content);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      if (words[a].size() != words[b].size()) return words[a].size() > words[b].size();
+      if (cs[a].content.size() != cs[b].content.size()) {
+        return cs[a].content.size() > cs[b].content.size();
+      }
+      if (cs[a].created_at != cs[b].created_at) return cs[a].created_at < cs[b].created_at;
+      return cs[a].id < cs[b].id;
+    });
+    std::vector<size_t> survivors;
+    for (size_t m : order) {
+      if (words[m].empty()) continue;
+      auto kept = std::find_if(survivors.begin(), survivors.end(), [&](size_t s) {
+        return words[m].size() * 5 >= words[s].size() * 4 &&
+               std::includes(words[s].begin(), words[s].end(), words[m].begin(), words[m].end()) &&
+               !governance::IsContradiction(cs[s].content, cs[m].content);
+      });
+      if (kept != survivors.end()) {
+        want.push_back(MergePlan{cs[m].id, cs[*kept].id});
+      } else {
+        survivors.push_back(m);
+      }
+    }
+  }
+  auto key = [](const MergePlan& p) { return p.dropped + ">" + p.kept; };
+  std::set<std::string> got_keys, want_keys;
+  for (const auto& p : PlanMerges(cs)) got_keys.insert(key(p));
+  for (const auto& p : want) want_keys.insert(key(p));
+  EXPECT_GT(want_keys.size(), 50u) << "too few merges to show anything";
+  EXPECT_EQ(got_keys, want_keys);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, MergeTest, ::testing::Values("memory", "sqlite"));
