@@ -277,6 +277,14 @@ Status AddMissingColumns(sqlite3* db) {
   return sqlite::Exec(db, kQueuedIndex);
 }
 
+// The tables, indexes and triggers, and the columns an older database lacks.
+Status ApplySchema(sqlite3* db) {
+  for (const char* stmt : kSchema) {
+    if (Status s = sqlite::Exec(db, stmt); !s.ok()) return s;
+  }
+  return AddMissingColumns(db);
+}
+
 }  // namespace
 
 SQLiteClient::SQLiteClient(sqlite3* db, std::string path, const Clock& clock, EmbedFunc embed)
@@ -307,13 +315,7 @@ Result<std::unique_ptr<SQLiteClient>> SQLiteClient::Open(const std::string& path
     return Status::Error("sqlite open: attempt to write a readonly database");
   }
   for (const char* pragma : kPragmas) (void)sqlite::Exec(db, pragma);
-  for (const char* stmt : kSchema) {
-    if (Status s = sqlite::Exec(db, stmt); !s.ok()) {
-      sqlite3_close(db);
-      return s.Wrap("migrate");
-    }
-  }
-  if (Status s = AddMissingColumns(db); !s.ok()) {
+  if (Status s = ApplySchema(db); !s.ok()) {
     sqlite3_close(db);
     return s.Wrap("migrate");
   }
@@ -378,6 +380,8 @@ Status SQLiteClient::SaveIndexSnapshot() {
   std::unique_lock lock(mu_);
   if (!db_) return kClosed;
   if (snapshot_path_.empty()) return Status::OK();
+  // The removal of what the open found must not meet the file written now.
+  if (spent_remover_.joinable()) spent_remover_.join();
   // The stamp goes into the database only once the whole file is in place; a write after it
   // (this lock is held until then) removes it again.
   const std::string stamp = RandomHex(16);
@@ -394,9 +398,9 @@ Status SQLiteClient::SaveIndexSnapshot() {
 }
 
 void SQLiteClient::Close() {
-  if (spent_remover_.joinable()) spent_remover_.join();
   std::unique_lock list_lock(list_mu_);
   std::unique_lock lock(mu_);
+  if (spent_remover_.joinable()) spent_remover_.join();
   if (list_db_) {
     list_stmts_.reset();
     sqlite3_close(list_db_);
@@ -504,8 +508,11 @@ Status SQLiteClient::RestoreFrom(const std::string& path) {
   stmts_->Clear();
   if (list_stmts_) list_stmts_->Clear();
   if (Status s = sqlite::RestoreInto(db_, path); !s.ok()) return s.Wrap("restore");
-  // The copy was written in rollback-journal mode; the live file keeps its own settings.
+  // The copy was written in rollback-journal mode; the live file keeps its own settings. A copy
+  // made by an older version lacks what the schema gained since (the snapshot stamp's table and
+  // triggers, added columns): the schema is applied again, as at open.
   for (const char* pragma : kPragmas) (void)sqlite::Exec(db_, pragma);
+  if (Status s = ApplySchema(db_); !s.ok()) return s.Wrap("restore");
   // A stamp copied along with the backup names no snapshot of these rows.
   if (Status s = Run(kForgetSnapshot, {}); !s.ok()) return s.Wrap("restore");
   if (Status s = LoadIndexLocked(); !s.ok()) return s.Wrap("restore: load vectors");

@@ -153,7 +153,7 @@ class SQLiteClient : public LanceDB {
   EmbedFunc embed_;
   const std::string path_;
   std::string snapshot_path_;   // empty for a database without a file
-  std::jthread spent_remover_;  // removes the snapshot read at open
+  std::jthread spent_remover_;  // removes the snapshot read at open; joined under mu_
 
   // Shared for reads, exclusive for writes and Close. Readers may use the connection at the same
   // time (it runs in serialized mode); each checks out its own prepared statements.

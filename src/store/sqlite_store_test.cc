@@ -421,6 +421,30 @@ TEST_F(SQLiteStore, IndexSnapshotIsReadOnlyWhileTheRowsAreUnchanged) {
   EXPECT_FALSE(std::filesystem::exists(snapshot + ".spent"));
 }
 
+// A backup made before the snapshot's table and triggers existed restores, and gets them back:
+// a snapshot after the restore is stamped, and a write after that still unstamps it.
+TEST_F(SQLiteStore, RestoreOfABackupFromBeforeTheSnapshotTable) {
+  ASSERT_TRUE(Put("a", "n", Vec({{0, 1}})).ok());
+  const std::string copy = dir_ + "/old.db";
+  ASSERT_TRUE(store_->Backup(copy).ok());
+  {
+    Peek old(copy);
+    for (const char* sql :
+         {"DROP TRIGGER index_snapshot_on_insert", "DROP TRIGGER index_snapshot_on_delete",
+          "DROP TRIGGER index_snapshot_on_update", "DROP TABLE index_snapshot"}) {
+      ASSERT_EQ(sqlite3_exec(old.db(), sql, 0, 0, 0), SQLITE_OK) << sql;
+    }
+  }
+  ASSERT_TRUE(Put("b", "n", Vec({{1, 1}})).ok());
+  Status restored = store_->RestoreFrom(copy);
+  ASSERT_TRUE(restored.ok()) << restored.message();
+  EXPECT_EQ(Ids(Vec({{0, 1}}), 10), (std::vector<std::string>{"a"}));
+  ASSERT_TRUE(store_->SaveIndexSnapshot().ok());
+  EXPECT_EQ(Peek(path_).One("SELECT COUNT(*) FROM index_snapshot"), 1);
+  ASSERT_TRUE(Put("c", "n", Vec({{2, 1}})).ok());
+  EXPECT_EQ(Peek(path_).One("SELECT COUNT(*) FROM index_snapshot"), 0);
+}
+
 TEST_F(SQLiteStore, BackupIsAUsableDatabase) {
   ASSERT_TRUE(Put("a", "n", Vec({{0, 1}})).ok());
   ASSERT_TRUE(Put("b", "n", Vec({{1, 1}})).ok());
