@@ -115,6 +115,7 @@ std::vector<MergePlan> PlanMerges(const std::vector<Candidate>& candidates) {
     // Words as small integers, numbered rarest first (equal counts in text order): the ranking,
     // the index and the inclusion test below then work on integers instead of strings.
     std::vector<Coded> coded(members.size());
+    size_t vocabulary = 0;
     {
       std::unordered_map<std::string_view, uint32_t> number;
       std::vector<std::pair<size_t, std::string_view>> counted;  // (count, word) by first number
@@ -136,6 +137,7 @@ std::vector<MergePlan> PlanMerges(const std::vector<Candidate>& candidates) {
         for (auto& w : c) w = rarity[w];
         std::sort(c.begin(), c.end());
       }
+      vocabulary = counted.size();
     }
     // Prefix filtering: with words ranked rarest first, two sets within the Jaccard bound share
     // a word among the first |x| - ceil(4/5 |x|) + 1 of each. Only survivors are indexed.
@@ -150,7 +152,7 @@ std::vector<MergePlan> PlanMerges(const std::vector<Candidate>& candidates) {
     for (size_t rank = 0; rank < order.size(); ++rank) {
       for (uint32_t w : coded[order[rank]]) bits[rank] |= uint64_t{1} << (w * 0x9E3779B9u >> 26);
     }
-    std::vector<std::vector<size_t>> index;  // word -> ranks of survivors, ascending
+    std::vector<std::vector<size_t>> index(vocabulary);  // word -> ranks of survivors, ascending
     std::vector<size_t> seen(members.size(), std::numeric_limits<size_t>::max());
     for (size_t rank = 0; rank < order.size(); ++rank) {
       const size_t m = order[rank];
@@ -158,7 +160,6 @@ std::vector<MergePlan> PlanMerges(const std::vector<Candidate>& candidates) {
       const auto first = prefix(m);
       size_t best = std::numeric_limits<size_t>::max();
       for (uint32_t t : first) {
-        if (t >= index.size()) continue;
         for (size_t s_rank : index[t]) {
           if (s_rank >= best) break;  // the rest rank lower still
           if (seen[s_rank] == rank || (bits[rank] & ~bits[s_rank]) != 0) continue;
@@ -173,10 +174,7 @@ std::vector<MergePlan> PlanMerges(const std::vector<Candidate>& candidates) {
         plan.push_back(MergePlan{candidates[members[m]].id, candidates[members[order[best]]].id});
         continue;
       }
-      for (uint32_t t : first) {
-        if (t >= index.size()) index.resize(t + 1);
-        index[t].push_back(rank);
-      }
+      for (uint32_t t : first) index[t].push_back(rank);
     }
   }
   return plan;
