@@ -36,7 +36,7 @@ void Encode(std::string& out, const J& v) {
       out += std::to_string(v.template get<uint64_t>());
       break;
     case nlohmann::json::value_t::number_float:
-      out += FormatJSONNumber(v.template get<double>());
+      AppendJSONNumber(out, v.template get<double>());
       break;
     case nlohmann::json::value_t::string:
       AppendJSONString(out, v.template get_ref<const std::string&>());
@@ -81,27 +81,54 @@ void Encode(std::string& out, const J& v) {
 
 }  // namespace
 
-std::string FormatJSONNumber(double v) {
-  if (!std::isfinite(v)) return "null";
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
+void AppendJSONNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return;
+  }
   char buf[64];
-  double a = std::fabs(v);
+  const double a = std::fabs(v);
   if (a < 1e-6 || a >= 1e21) {
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string s(buf, r.ptr);
-    // Shorten "e-07" to "e-7" and "e+21" to "e+21" (two-digit minimum dropped).
-    auto e = s.find('e');
-    if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
-    return s;
+    std::string_view s(buf, r.ptr - buf);
+    // Shorten "e-07" to "e-7" (the two-digit minimum of the exponent dropped).
+    const size_t e = s.find('e');
+    if (e != std::string_view::npos && e + 2 < s.size() && s[e + 2] == '0') {
+      out.append(s.substr(0, e + 2));
+      out.append(s.substr(e + 3));
+    } else {
+      out.append(s);
+    }
+    return;
   }
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  out.append(buf, r.ptr);
+}
+
+std::string FormatJSONNumber(double v) {
+  std::string out;
+  AppendJSONNumber(out, v);
+  return out;
 }
 
 void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Bytes that stand for themselves are copied a run at a time.
+    size_t run = i;
+    while (run < s.size()) {
+      const auto b = static_cast<unsigned char>(s[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') break;
+      ++run;
+    }
+    out.append(s.substr(i, run - i));
+    i = run;
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

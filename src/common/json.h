@@ -27,8 +27,9 @@ std::string EncodeJSON(const OJson& v);
 
 // AppendJSONString appends `s` as a quoted, escaped JSON string.
 void AppendJSONString(std::string& out, std::string_view s);
-// FormatJSONNumber writes a real the way EncodeJSON does.
+// FormatJSONNumber writes a real the way EncodeJSON does; AppendJSONNumber appends it.
 std::string FormatJSONNumber(double v);
+void AppendJSONNumber(std::string& out, double v);
 
 // ParseJSONObject parses a request body that must be one JSON object.
 Result<Json> ParseJSONObject(std::string_view body);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/flat_json.h"
+
 namespace tamri::ipc {
 
 namespace {
@@ -108,14 +110,13 @@ Result<std::string> ReadFrame(int fd, size_t max_frame, Deadline deadline) {
 Result<Json> ReadJSONFrame(int fd, size_t max_frame, Deadline deadline) {
   auto body = ReadFrame(fd, max_frame, deadline);
   if (!body.ok()) return body.status();
-  auto j = ParseJSONObject(*body);
+  auto j = DecodeJSONObject(*body);
   if (!j.ok()) return j.status().Wrap("decode frame");
   return j;
 }
 
 Status WriteJSONFrame(int fd, const Json& value, size_t max_frame, Deadline deadline) {
-  return WriteFrame(fd, value.dump(-1, ' ', false, Json::error_handler_t::replace), max_frame,
-                    deadline);
+  return WriteFrame(fd, EncodeJSON(value), max_frame, deadline);
 }
 
 }  // namespace tamri::ipc

@@ -2,7 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,41 +172,57 @@ void Sidecar::ReindexRow(const std::string& id) {
   }
 }
 
-Result<std::vector<Json>> Sidecar::ReadRows(const std::vector<std::string>& ids) {
-  if (ids.empty()) return std::vector<Json>{};
-  // One statement for all the rows (one read transaction); the rows come back in the ids' order.
+Result<std::vector<Sidecar::RowText>> Sidecar::ReadRows(const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<RowText>{};
+  // One statement for all the rows (one read transaction); the rows come back in the ids' order,
+  // written as JSON text straight from the columns.
   auto st = reads_->Get(kReadRows);
   if (!st.ok()) return st.status();
-  std::vector<Json> rows(ids.size());
+  static constexpr const char* kKeys[] = {"id",           "agent_id",         "namespace",
+                                          "content",      "category",         "tier",
+                                          "importance",   "quality_score",    "recall_count",
+                                          "useful_count", "not_useful_count", "freshness",
+                                          "version",      "source",           "volatile_flag",
+                                          "is_deleted",   "derived_from",     "last_recalled_at",
+                                          "created_at",   "updated_at"};
+  std::vector<RowText> rows(ids.size());
   Status read = store::sqlite::StepRowsOfIds(*st, ids, [&](size_t i, const store::sqlite::Stmt& r) {
-    rows[i] = Json{{"id", ids[i]},
-                   {"agent_id", r.Text(1)},
-                   {"namespace", r.Text(2)},
-                   {"content", r.Text(3)},
-                   {"category", r.Text(4)},
-                   {"tier", r.Text(5)},
-                   {"importance", r.Double(6)},
-                   {"quality_score", r.Double(7)},
-                   {"recall_count", r.Int64(8)},
-                   {"useful_count", r.Int64(9)},
-                   {"not_useful_count", r.Int64(10)},
-                   {"freshness", r.Text(11)},
-                   {"version", r.Int64(12)},
-                   {"source", r.Text(13)},
-                   {"volatile_flag", r.Int64(14) != 0},
-                   {"is_deleted", r.Int64(15) != 0},
-                   {"derived_from", r.Text(16)},
-                   {"last_recalled_at", r.Text(17)},
-                   {"created_at", r.Text(18)},
-                   {"updated_at", r.Text(19)}};
+    RowText& row = rows[i];
+    std::string& out = row.json;
+    out.reserve(512);
+    for (int c = 0; c < 20; ++c) {
+      out.push_back(c == 0 ? '{' : ',');
+      AppendJSONString(out, kKeys[c]);
+      out.push_back(':');
+      switch (c) {
+        case 0:
+          AppendJSONString(out, ids[i]);
+          break;
+        case 6:
+        case 7:
+          AppendJSONNumber(out, r.Double(c));
+          break;
+        case 8:
+        case 9:
+        case 10:
+        case 12:
+          out += std::to_string(r.Int64(c));
+          break;
+        case 14:
+        case 15:
+          out += r.Int64(c) != 0 ? "true" : "false";
+          break;
+        default:
+          AppendJSONString(out, r.TextView(c));
+      }
+    }
+    out.push_back('}');
+    // Deleted rows and content-less stubs are never hits.
+    row.present = true;
+    row.hit = r.Int64(15) == 0 && !r.TextView(3).empty();
   });
   if (!read.ok()) return read;
-  std::vector<Json> out;
-  out.reserve(ids.size());
-  for (auto& r : rows) {
-    if (!r.is_null()) out.push_back(std::move(r));
-  }
-  return out;
+  return rows;
 }
 
 Result<std::vector<std::string>> Sidecar::RankCandidates(std::span<const float> query,
@@ -290,7 +306,7 @@ Status Sidecar::PutRow(const Json& row) {
     // The id is taken: the row replaces the stored one (a replayed or repeated insert).
     auto existing = ReadRows({m.id});
     if (!existing.ok()) return existing.status();
-    if (existing->empty()) return store_->InsertMemory(m);
+    if (!existing->front().present) return store_->InsertMemory(m);
     extra.update(Json{{"agent_id", m.agent_id},
                       {"namespace", m.ns},
                       {"content", m.content},
@@ -365,17 +381,17 @@ Result<Json> Sidecar::Search(const Json& req) {
   }
   auto rows = ReadRows(ids);
   if (!rows.ok()) return rows.status();
-  Json out = Json::array();
-  for (auto& row : *rows) {
-    // Deleted rows and content-less stubs are never hits.
-    if (row["is_deleted"].get<bool>() || row["content"].get_ref<const std::string&>().empty()) {
-      continue;
-    }
-    if (out.size() == static_cast<size_t>(top_k)) break;
-    out.push_back(std::move(row));
+  std::string report = "[";
+  size_t n = 0;
+  for (const RowText& row : *rows) {
+    if (!row.hit) continue;
+    if (n == static_cast<size_t>(top_k)) break;
+    if (n++ > 0) report.push_back(',');
+    report += row.json;
   }
-  const size_t n = out.size();
-  return proto::OkReply(out, std::to_string(n) + (approximate ? " hits (approximate)" : " hits"));
+  report.push_back(']');
+  return proto::OkReplyText(std::move(report),
+                            std::to_string(n) + (approximate ? " hits (approximate)" : " hits"));
 }
 
 Result<Json> Sidecar::Stats() {
@@ -636,13 +652,32 @@ Json Sidecar::Consolidate(const Json& req) {
 }
 
 void Sidecar::Serve(int listen_fd) {
+  // Each worker waits on an epoll set of its own in which the listening socket is exclusive, so
+  // a connection wakes one worker, not all of them; the stop pipe wakes every worker.
   std::vector<std::thread> workers;
   for (int i = 0; i < std::max(1, options_.workers); ++i) {
     workers.emplace_back([this, listen_fd] {
+      ipc::Fd ep(::epoll_create1(EPOLL_CLOEXEC));
+      epoll_event listen_ev{};
+      listen_ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+      listen_ev.data.fd = listen_fd;
+      epoll_event stop_ev{};
+      stop_ev.events = EPOLLIN;
+      stop_ev.data.fd = stop_pipe_[0];
+      if (!ep.valid() || ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, listen_fd, &listen_ev) != 0 ||
+          ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, stop_pipe_[0], &stop_ev) != 0) {
+        Logf("[sidecar] worker not started: epoll: {}", strerror(errno));
+        return;
+      }
       while (!stopping_) {
-        pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) continue;
-        if (stopping_ || (p[1].revents & POLLIN)) break;
+        epoll_event ev[2];
+        const int n = ::epoll_wait(ep.get(), ev, 2, -1);
+        if (n < 0) continue;
+        if (stopping_ || std::any_of(ev, ev + n, [&](const epoll_event& e) {
+              return e.data.fd == stop_pipe_[0];
+            })) {
+          break;
+        }
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) continue;  // another worker took it, or the peer left
         ipc::Fd conn(fd);

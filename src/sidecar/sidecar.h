@@ -97,8 +97,15 @@ class Sidecar {
       const std::unordered_map<std::string, uint32_t>& index, double min_cosine);
   // Inserts one row, or replaces the stored row of the same id.
   Status PutRow(const Json& row);
-  // Full rows of the given ids, in that order; missing ids are skipped.
-  Result<std::vector<Json>> ReadRows(const std::vector<std::string>& ids);
+  // A row as ReadRows gives it: the JSON object of its shown fields, whether the id exists, and
+  // whether it may be a search hit (live, with content).
+  struct RowText {
+    std::string json;
+    bool present = false;
+    bool hit = false;
+  };
+  // The rows of the given ids, in that order.
+  Result<std::vector<RowText>> ReadRows(const std::vector<std::string>& ids);
   // The ids of the best `top_k` approximate candidates by the store's own exact score.
   Result<std::vector<std::string>> RankCandidates(std::span<const float> query,
                                                   std::vector<AnnIndex::Hit> hits, size_t top_k);

@@ -117,6 +117,37 @@ TEST_F(SidecarTest, BadRequestsGetErrorReplies) {
   EXPECT_EQ(hits[0]["id"], "m");
 }
 
+// Search rows are written straight from the columns and read back by the flat reader: every
+// field survives both, awkward text included, exactly as the full parser reads it.
+TEST_F(SidecarTest, SearchRowsReadBackWhole) {
+  Json row = Row("m\"1", "a-main", Axis(1));
+  row["content"] = "quote \" back \\ <tag> & é 日本 😀 tab\t nl\n nul" + std::string(1, '\0');
+  row["agent_id"] = "agent";
+  row["importance"] = 0.625;
+  row["recall_count"] = 3;
+  row["useful_count"] = 2;
+  row["not_useful_count"] = 1;
+  row["version"] = 4;
+  row["volatile_flag"] = true;
+  row["derived_from"] = "ep_1";
+  row["source"] = "distill";
+  row["tier"] = "core";
+  row["freshness"] = "verified";
+  row["last_recalled_at"] = "2026-03-01T11:00:00Z";
+  row["created_at"] = "2026-02-01T10:00:00Z";
+  Ok(InsertReq(Json::array({row})));
+  const Json reply = Ok(Json{{"type", proto::kSearch}, {"vector", Axis(1)}, {"top_k", 5}});
+  const std::string& text = reply["report_json"].get_ref<const std::string&>();
+  auto flat = proto::MemoryRowsFromText(text);
+  ASSERT_TRUE(flat);
+  ASSERT_EQ(flat->size(), 1u);
+  const Json full = Json::parse(text);
+  row.erase("vector");
+  row["updated_at"] = full[0]["updated_at"];  // the insert's time
+  EXPECT_EQ(proto::MemoryRow((*flat)[0]), row);
+  EXPECT_EQ(proto::MemoryRow(proto::MemoryFromRow(full[0])), row);
+}
+
 // Three planted topics of near-identical memories and some unrelated ones: three clusters and
 // the rest noise, found exactly (few rows) and through the approximate index (many rows).
 TEST_F(SidecarTest, ConsolidationFindsPlantedClusters) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/flat_json.h"
 #include "common/time.h"
 
 namespace tamri::store::sidecar_protocol {
@@ -14,6 +15,7 @@ namespace {
 
 std::string TimeText(TimePoint t) { return IsZeroTime(t) ? "" : FormatRFC3339(t); }
 
+// Field readers of a row object, parsed in full (Json) or by the flat reader (FlatObject).
 std::string Text(const Json& row, const char* key) {
   auto it = row.find(key);
   return it != row.end() && it->is_string() ? it->get<std::string>() : "";
@@ -31,9 +33,54 @@ bool Bool(const Json& row, const char* key) {
   auto it = row.find(key);
   return it != row.end() && it->is_boolean() && it->get<bool>();
 }
-TimePoint Time(const Json& row, const char* key) {
+
+std::string Text(const FlatObject& row, const char* key) {
+  const FlatValue* v = FindFlat(row, key);
+  return v && v->is_string() ? v->text : "";
+}
+double Real(const FlatObject& row, const char* key) {
+  const FlatValue* v = FindFlat(row, key);
+  return v ? v->real() : 0.0;
+}
+int64_t Integer(const FlatObject& row, const char* key) {
+  const FlatValue* v = FindFlat(row, key);
+  return v ? v->integer() : 0;
+}
+bool Bool(const FlatObject& row, const char* key) {
+  const FlatValue* v = FindFlat(row, key);
+  return v && v->kind == FlatValue::Kind::kBool && v->boolean;
+}
+
+template <typename Row>
+TimePoint Time(const Row& row, const char* key) {
   auto t = ParseRFC3339(Text(row, key));
   return t ? *t : kZeroTime;
+}
+
+template <typename Row>
+MemoryRecord FromRow(const Row& row) {
+  MemoryRecord m;
+  m.id = Text(row, "id");
+  m.agent_id = Text(row, "agent_id");
+  m.ns = Text(row, "namespace");
+  m.content = Text(row, "content");
+  m.category = Text(row, "category");
+  m.tier = Text(row, "tier");
+  m.source = Text(row, "source");
+  m.freshness = Text(row, "freshness");
+  m.derived_from = Text(row, "derived_from");
+  m.quality_score = Real(row, "quality_score");
+  m.importance = Real(row, "importance");
+  m.useful_count = Integer(row, "useful_count");
+  m.not_useful_count = Integer(row, "not_useful_count");
+  m.recall_count = Integer(row, "recall_count");
+  m.version = Integer(row, "version");
+  m.volatile_flag = Bool(row, "volatile_flag");
+  m.is_deleted = Bool(row, "is_deleted");
+  m.last_recalled_at = Time(row, "last_recalled_at");
+  m.created_at = Time(row, "created_at");
+  m.updated_at = Time(row, "updated_at");
+  return m;
 }
 
 }  // namespace
@@ -64,33 +111,29 @@ Json MemoryRow(const MemoryRecord& m) {
 }
 
 MemoryRecord MemoryFromRow(const Json& row) {
-  MemoryRecord m;
-  if (!row.is_object()) return m;
-  m.id = Text(row, "id");
-  m.agent_id = Text(row, "agent_id");
-  m.ns = Text(row, "namespace");
-  m.content = Text(row, "content");
-  m.category = Text(row, "category");
-  m.tier = Text(row, "tier");
-  m.source = Text(row, "source");
-  m.freshness = Text(row, "freshness");
-  m.derived_from = Text(row, "derived_from");
-  m.quality_score = Real(row, "quality_score");
-  m.importance = Real(row, "importance");
-  m.useful_count = Integer(row, "useful_count");
-  m.not_useful_count = Integer(row, "not_useful_count");
-  m.recall_count = Integer(row, "recall_count");
-  m.version = Integer(row, "version");
-  m.volatile_flag = Bool(row, "volatile_flag");
-  m.is_deleted = Bool(row, "is_deleted");
-  m.last_recalled_at = Time(row, "last_recalled_at");
-  m.created_at = Time(row, "created_at");
-  m.updated_at = Time(row, "updated_at");
+  if (!row.is_object()) return MemoryRecord{};
+  MemoryRecord m = FromRow(row);
   if (auto it = row.find("vector"); it != row.end() && it->is_array()) {
     m.vector.reserve(it->size());
     for (const auto& x : *it) m.vector.push_back(x.is_number() ? x.get<float>() : 0.0f);
   }
   return m;
+}
+
+std::optional<std::vector<MemoryRecord>> MemoryRowsFromText(std::string_view text) {
+  std::vector<MemoryRecord> out;
+  if (auto flat = ParseFlatArray(text)) {
+    out.reserve(flat->size());
+    for (const FlatObject& row : *flat) out.push_back(FromRow(row));
+    return out;
+  }
+  // Rows with vectors, or text the flat reader leaves to the full parser.
+  Json rows = Json::parse(text, nullptr, false);
+  if (rows.is_discarded() || !rows.is_array()) return std::nullopt;
+  for (const auto& row : rows) {
+    if (row.is_object()) out.push_back(MemoryFromRow(row));
+  }
+  return out;
 }
 
 std::optional<std::string> FieldLiteral(const Json& v) {
@@ -149,8 +192,11 @@ Json ErrorReply(const std::string& step, const std::string& detail) {
 }
 
 Json OkReply(const Json& report, const std::string& result) {
-  Json r{{"status", "ok"},
-         {"report_json", report.dump(-1, ' ', false, Json::error_handler_t::replace)}};
+  return OkReplyText(EncodeJSON(report), result);
+}
+
+Json OkReplyText(std::string report_json, const std::string& result) {
+  Json r{{"status", "ok"}, {"report_json", std::move(report_json)}};
   if (!result.empty()) r["result"] = result;
   return r;
 }

@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "store/records.h"
@@ -41,6 +43,9 @@ Json MemoryRow(const MemoryRecord& m);
 // The record of a row object. Lenient like every reader of peer rows: a value of another type
 // leaves the field at its zero value, times that do not parse stay zero.
 MemoryRecord MemoryFromRow(const Json& row);
+// The records of a JSON array of row objects (entries that are not objects are skipped);
+// nullopt when the text is not an array.
+std::optional<std::vector<MemoryRecord>> MemoryRowsFromText(std::string_view text);
 
 // Literal texts of update values: text in single quotes with inner quotes doubled, "true" /
 // "false", reals with six decimals. Other values have no literal (nullopt).
@@ -53,5 +58,7 @@ Result<Json> ParseFieldLiteral(const std::string& literal, bool& increment);
 Json ErrorReply(const std::string& step, const std::string& detail);
 // {"status":"ok","report_json":report.dump(),"result":result}
 Json OkReply(const Json& report, const std::string& result = "");
+// The same with the report already written as JSON text.
+Json OkReplyText(std::string report_json, const std::string& result = "");
 
 }  // namespace tamri::store::sidecar_protocol

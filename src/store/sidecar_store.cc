@@ -204,11 +204,11 @@ Status SidecarStore::Insert(const std::string& table, const Json& record) {
 
 // ---- search ------------------------------------------------------------------------------------
 
-double SidecarStore::QualityEstimate(const std::string& last_recalled_at, int64_t recall_count,
+double SidecarStore::QualityEstimate(TimePoint last_recalled_at, int64_t recall_count,
                                      bool volatile_flag, double q, double value, TimePoint now) {
   double days = 30;
-  if (auto t = ParseRFC3339(last_recalled_at); t && !last_recalled_at.empty()) {
-    days = std::chrono::duration<double, std::ratio<3600>>(now - *t).count() / 24.0;
+  if (!IsZeroTime(last_recalled_at)) {
+    days = std::chrono::duration<double, std::ratio<3600>>(now - last_recalled_at).count() / 24.0;
   }
   const double recency = days > 30 ? 0.2 : days > 7 ? 0.5 : 1.0;
   double importance = recency * (std::log(static_cast<double>(recall_count) + 1) + 1);
@@ -219,14 +219,13 @@ double SidecarStore::QualityEstimate(const std::string& last_recalled_at, int64_
   return estimate;
 }
 
-MemoryRecord SidecarStore::FromHit(const Json& hit) const {
-  MemoryRecord h = proto::MemoryFromRow(hit);
+MemoryRecord SidecarStore::FromHit(MemoryRecord h) const {
   MemoryRecord m;
-  m.id = h.id;
-  m.content = h.content;
-  m.category = h.category;
-  m.ns = h.ns;
-  m.tier = h.tier;
+  m.id = std::move(h.id);
+  m.content = std::move(h.content);
+  m.category = std::move(h.category);
+  m.ns = std::move(h.ns);
+  m.tier = std::move(h.tier);
   m.importance = h.importance;
   m.recall_count = h.recall_count;
   m.volatile_flag = h.volatile_flag;
@@ -236,8 +235,8 @@ MemoryRecord SidecarStore::FromHit(const Json& hit) const {
     if (value_provider_) value = value_provider_(m.id);
   }
   const TimePoint now = clock_.Now();
-  m.quality_score = QualityEstimate(hit.value("last_recalled_at", ""), h.recall_count,
-                                    h.volatile_flag, h.quality_score, value, now);
+  m.quality_score = QualityEstimate(h.last_recalled_at, h.recall_count, h.volatile_flag,
+                                    h.quality_score, value, now);
   m.created_at = IsZeroTime(h.created_at) ? now : h.created_at;
   m.updated_at = IsZeroTime(h.updated_at) ? now : h.updated_at;
   return m;
@@ -254,21 +253,23 @@ Result<std::vector<MemoryRecord>> SidecarStore::Search(const std::string&,
   if (!ns.empty()) req["namespace"] = ns;
   auto reply = Rpc(req);
   if (!reply.ok()) return LocalSearch(query, top_k, ns);
-  Json hits = Report(*reply);
-  if (!hits.is_array() || hits.empty()) {
+  auto report = reply->find("report_json");
+  std::optional<std::vector<MemoryRecord>> hits;
+  if (report != reply->end() && report->is_string()) {
+    hits = proto::MemoryRowsFromText(report->get_ref<const std::string&>());
+  }
+  if (!hits || hits->empty()) {
     Logf(
         "[ipc] Search: resp.ReportJSON unmarshal gave 0 results, falling back to localSearch "
         "(Result={})",
         Json(ResultText(*reply)).dump());
     return LocalSearch(query, top_k, ns);
   }
-  Logf("[ipc] Search: got {} results from Rust IPC (Result={})", hits.size(),
+  Logf("[ipc] Search: got {} results from Rust IPC (Result={})", hits->size(),
        Json(ResultText(*reply)).dump());
-  for (const auto& hit : hits) {
-    if (!hit.is_object() || hit.value("is_deleted", false)) continue;
-    if (!ns.empty() && hit.value("namespace", "") != ns) continue;
-    if (hit.value("content", "").empty()) continue;
-    out.push_back(FromHit(hit));
+  for (auto& hit : *hits) {
+    if (hit.is_deleted || hit.content.empty() || (!ns.empty() && hit.ns != ns)) continue;
+    out.push_back(FromHit(std::move(hit)));
     if (static_cast<int64_t>(out.size()) >= top_k) break;
   }
   return out;

@@ -46,9 +46,9 @@ class SidecarStore : public LanceDB {
   // The decision value of a memory (0: none), blended into the quality estimate of hits.
   void SetValueProvider(std::function<double(const std::string&)> provider);
 
-  // The quality estimate of one hit from its last recall time (text), recall count, volatility,
-  // stored quality and decision value.
-  static double QualityEstimate(const std::string& last_recalled_at, int64_t recall_count,
+  // The quality estimate of one hit from its last recall time (zero: never, or unreadable),
+  // recall count, volatility, stored quality and decision value.
+  static double QualityEstimate(TimePoint last_recalled_at, int64_t recall_count,
                                 bool volatile_flag, double stored_quality, double value,
                                 TimePoint now);
 
@@ -106,7 +106,7 @@ class SidecarStore : public LanceDB {
   void PutMirror(const MemoryRecord& m);
   Result<std::vector<MemoryRecord>> LocalSearch(const std::vector<float>& query, int64_t top_k,
                                                 const std::string& ns) const;
-  MemoryRecord FromHit(const Json& hit) const;
+  MemoryRecord FromHit(MemoryRecord hit) const;
 
   static constexpr int kUnreachable = 503;
 

@@ -81,8 +81,8 @@ TEST(SidecarQuality, EstimateBlendsRecencyRecallsQualityAndValue) {
       {"2026-03-01T11:00:00Z", 100, false, 0.9, 0, 1.0},  // capped
   };
   for (const auto& c : cases) {
-    EXPECT_NEAR(SidecarStore::QualityEstimate(c.last_recalled, c.recalls, c.volatile_flag,
-                                              c.quality, c.value, now),
+    EXPECT_NEAR(SidecarStore::QualityEstimate(ParseRFC3339(c.last_recalled).value_or(kZeroTime),
+                                              c.recalls, c.volatile_flag, c.quality, c.value, now),
                 std::min(c.want, 1.0), 1e-9)
         << c.last_recalled << " " << c.recalls;
   }
