@@ -1,7 +1,8 @@
 // Request bodies through the JSON decoding helpers and the record decoders. Any bytes go in; a body
 // that reads as one object is taken apart with every typed getter under each of its keys, decoded
 // as a memory and as a version record, printed as a value, and written back out in the service's
-// JSON form, which must read back to the same value.
+// JSON form, which must read back to the same value. The flat reader of peer messages must accept
+// exactly the objects of scalars among them, with the same values and number types.
 
 #include <cstdint>
 #include <map>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/flat_json.h"
 #include "common/json.h"
 #include "common/json_time.h"
 #include "common/text.h"
@@ -44,11 +46,32 @@ void GetEveryType(const Json& obj, std::string_view key) {
   (void)tamri::GetTimeField(obj, key, t);
 }
 
+// Same keys, values and number types (== takes 1, 1u and 1.0 as equal).
+bool SameTyped(const Json& a, const Json& b) {
+  if (a != b || a.size() != b.size()) return false;
+  for (auto it = a.begin(); it != a.end(); ++it) {
+    if (it.value().type() != b.at(it.key()).type()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   auto parsed = tamri::ParseJSONObject(body);
+  auto flat = tamri::ParseFlatObject(body);
+  if (flat) {
+    FUZZ_CHECK(parsed.ok());
+    FUZZ_CHECK(SameTyped(tamri::FlatToJson(std::move(*flat)), *parsed));
+  } else if (parsed.ok() && body.rfind("\xef\xbb\xbf", 0) != 0 &&
+             body.find('\0') == std::string_view::npos) {
+    // (The general parser alone skips a byte-order mark, and ends the text at a NUL byte; the
+    // flat reader leaves both to it.)
+    bool scalars = true;
+    for (const auto& v : *parsed) scalars = scalars && !v.is_structured();
+    FUZZ_CHECK(!scalars);  // an object of scalars the flat reader refused
+  }
   if (!parsed.ok()) return 0;
   const Json& obj = *parsed;
   for (auto it = obj.begin(); it != obj.end(); ++it) GetEveryType(obj, it.key());

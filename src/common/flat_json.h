@@ -11,11 +11,11 @@
 namespace tamri {
 
 // A fast reader for the two shapes most peer messages have: an object whose values are all
-// scalars (strings, numbers, booleans, null), and an array of such objects. It reads a few bytes
-// per step where the general parser builds a tree, which matters for the large texts of search
-// replies. It accepts exactly what the general parser accepts for these shapes and gives the
-// same values; anything else (nesting, bad text) gives nullopt, and the caller parses the text
-// with the general parser, which also words the error.
+// scalars (strings, numbers, booleans, null), and an array of such objects. It copies runs of
+// plain bytes at once and builds no tree, which matters for the large texts of search replies.
+// It accepts exactly what the general parser accepts for these shapes and gives the same
+// values; anything else (nesting, bad text) gives nullopt, and the caller parses the text with
+// the general parser, which also words the error.
 
 struct FlatValue {
   enum class Kind { kString, kNumber, kBool, kNull };
@@ -24,7 +24,6 @@ struct FlatValue {
   bool boolean = false;
 
   bool is_string() const { return kind == Kind::kString; }
-  bool is_number() const { return kind == Kind::kNumber; }
   // A number written without fraction or exponent (the general parser's integer).
   bool is_integer() const;
   double real() const;      // a number's value (0 for other kinds)
