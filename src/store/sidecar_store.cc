@@ -113,6 +113,7 @@ MemoryRecord SidecarStore::Prepared(const MemoryRecord& m) const {
 void SidecarStore::PutMirror(const MemoryRecord& m) {
   std::unique_lock lock(mu_);
   mirror_[m.id] = m;
+  mirror_namespaces_.insert(m.ns);
 }
 
 // ---- inserts ---------------------------------------------------------------------------------
@@ -279,6 +280,7 @@ Result<std::vector<MemoryRecord>> SidecarStore::LocalSearch(const std::vector<fl
                                                             int64_t top_k,
                                                             const std::string& ns) const {
   std::shared_lock lock(mu_);
+  if (!ns.empty() && !mirror_namespaces_.count(ns)) return std::vector<MemoryRecord>{};
   std::vector<std::pair<double, const MemoryRecord*>> scored;
   for (const auto& [id, m] : mirror_) {
     if (m.is_deleted || m.content.empty() || (!ns.empty() && m.ns != ns)) continue;
@@ -493,6 +495,7 @@ Result<std::vector<MemoryRecord>> SidecarStore::GetSkillCandidates(int64_t min_r
     std::vector<float> vec = std::move(slot.vector);  // the sidecar does not hand vectors out
     slot = m;
     slot.vector = std::move(vec);
+    mirror_namespaces_.insert(m.ns);
   }
   return out;
 }

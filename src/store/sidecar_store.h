@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -119,6 +120,9 @@ class SidecarStore : public LanceDB {
 
   mutable RWLock mu_;
   std::map<std::string, MemoryRecord> mirror_;  // guarded by mu_
+  // Guarded by mu_: every namespace a mirror entry has had. A local search of any other
+  // namespace (the common case of an unused "shared") answers without walking the mirror.
+  std::set<std::string> mirror_namespaces_;
   int64_t episode_count_ = 0;                   // guarded by mu_: episodes inserted here
 
   mutable std::mutex pending_mu_;  // held while replaying, so replays keep their order
