@@ -11,6 +11,22 @@ namespace tamri {
 
 namespace {
 
+// A number's text as the general parser's integer: without a sign and within 64 bits unsigned,
+// with a sign and within 64 bits signed; nullopt for any other number (the parser's double).
+std::optional<Json> IntegerJson(const std::string& t) {
+  if (t.empty() || t.find_first_of(".eE") != std::string::npos) return std::nullopt;
+  const char* b = t.data();
+  const char* e = b + t.size();
+  if (*b == '-') {
+    int64_t n;
+    if (auto r = std::from_chars(b, e, n); r.ec == std::errc() && r.ptr == e) return Json(n);
+  } else {
+    uint64_t u;
+    if (auto r = std::from_chars(b, e, u); r.ec == std::errc() && r.ptr == e) return Json(u);
+  }
+  return std::nullopt;
+}
+
 class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s) {}
@@ -74,20 +90,8 @@ class Reader {
       default:
         v.kind = FlatValue::Kind::kNumber;
         // A number past the double range is refused, as the general parser does.
-        return Number(v.text) && (FitsInteger(v.text) || std::isfinite(v.real()));
+        return Number(v.text) && (IntegerJson(v.text) || std::isfinite(v.real()));
     }
-  }
-
-  // Whether a number's text is an integer of 64 bits, signed or unsigned.
-  static bool FitsInteger(const std::string& t) {
-    if (t.find_first_of(".eE") != std::string::npos) return false;
-    const char* e = t.data() + t.size();
-    int64_t n;
-    uint64_t u;
-    auto r = std::from_chars(t.data(), e, n);
-    if (r.ec == std::errc() && r.ptr == e) return true;
-    r = std::from_chars(t.data(), e, u);
-    return r.ec == std::errc() && r.ptr == e;
   }
 
   // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -260,24 +264,9 @@ Json FlatToJson(FlatObject obj) {
         slot = nullptr;
         break;
       case FlatValue::Kind::kNumber:
-        // As the general parser: an integer without a sign that fits 64 bits is unsigned, one
-        // with a sign that fits is signed, any other number is a double.
-        if (v.is_integer()) {
-          const char* b = v.text.data();
-          const char* e = b + v.text.size();
-          if (*b == '-') {
-            int64_t n;
-            if (auto r = std::from_chars(b, e, n); r.ec == std::errc() && r.ptr == e) {
-              slot = n;
-              break;
-            }
-          } else {
-            uint64_t u;
-            if (auto r = std::from_chars(b, e, u); r.ec == std::errc() && r.ptr == e) {
-              slot = u;
-              break;
-            }
-          }
+        if (auto n = IntegerJson(v.text)) {
+          slot = std::move(*n);
+          break;
         }
         slot = v.real();
         break;
