@@ -13,12 +13,13 @@
 # per-agent rate limiter never refuses; the limiter is measured by bench/http_load.sh instead.
 #
 #   [PHASES="commit mixed"] [WRAP="heaptrack -o /tmp/ht"] [BACKEND=lancedb] [SEED_DB=/path] \
-#     [SETTLE=seconds] [COMMIT_SECS=20] [RESTART=1] bench/service_load.sh [build dir]
+#     [SETTLE=seconds] [COMMIT_SECS=20] [RESTART=1|kill] bench/service_load.sh [build dir]
 #   (default build dir: build/bench-rel; WRAP runs tamrid under a profiler; BACKEND=lancedb seeds
 #   the memories into a tamri-sidecar's database and runs tamrid on the sidecar store; SEED_DB
 #   keeps the seeded SQLite database at that path and copies it for later runs; SETTLE waits that
 #   long after start, e.g. past the first maintenance run, before the phases; RESTART=1 stops
-#   tamrid once after its first open and times the second open, which reads the index snapshot)
+#   tamrid once after its first open and times the second open, which reads the index snapshot;
+#   RESTART=kill kills it instead, once the snapshot written in the background is in place)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${1:-build/bench-rel}/bin
@@ -110,6 +111,16 @@ if [ "${RESTART:-0}" = 1 ]; then
   wait "$TAMRID" || true
   echo "stopped in $(since "$t_stop") s; index snapshot $(du -h "$WORK/tamri.db.index" 2>/dev/null | cut -f1)"
   start_tamrid
+elif [ "${RESTART:-0}" = kill ]; then
+  # A crash: once the snapshot an open from the rows writes in the background is in place,
+  # tamrid is killed; the second open reads that snapshot and the rows changed since.
+  for _ in $(seq 1 1200); do grep -q '快照已在后台写入' "$WORK/tamrid.err" && break; sleep 0.1; done
+  grep '快照已在后台写入' "$WORK/tamrid.err" || echo "no snapshot was written in the background"
+  kill -KILL "$TAMRID"
+  wait "$TAMRID" || true
+  echo "killed; index snapshot $(du -h "$WORK/tamri.db.index" 2>/dev/null | cut -f1)"
+  start_tamrid
+  grep '向量索引' "$WORK/tamrid.err" | tail -1
 fi
 [ "${SETTLE:-0}" -gt 0 ] && { echo "settling for $SETTLE s"; sleep "$SETTLE"; }
 
@@ -289,4 +300,6 @@ for (name, labels), v in sorted(series.items()):
 kill -0 "$TAMRID" && echo "tamrid still running" || { echo "tamrid DIED; its last lines:"; tail -20 "$WORK/tamrid.err"; }
 echo "errors logged by tamrid: $(grep -ci 'error\|fail' "$WORK/tamrid.err" || true) lines; first ones:"
 grep -i 'error\|fail' "$WORK/tamrid.err" | sort | uniq -c | sort -rn | head -5 || true
+echo "the store's index lines:"
+grep '\[store\] 向量索引' "$WORK/tamrid.err" || true
 echo "load average at end: $(la)"

@@ -1,13 +1,19 @@
 #include "store/sqlite_store.h"
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -67,17 +73,26 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS idx_memories_shown "
     "ON memories(id, namespace, content, category, created_at, importance, quality_score, "
     "is_deleted)",
-    // The stamp of the index snapshot a clean stop wrote beside the database. Any write to a
-    // column the vector index holds (from this service or any other program) removes it, so a
-    // snapshot is only read back while the rows are still those it was written from.
+    // The stamp of the index snapshot beside the database, and the ids of the rows whose indexed
+    // columns (id, namespace, vector, importance, deletion) changed since it was taken. Triggers
+    // log every such change while there is a stamp, from this service or any other program, so
+    // an open reads the snapshot and then only the rows logged since.
     "CREATE TABLE IF NOT EXISTS index_snapshot (stamp TEXT NOT NULL)",
-    "CREATE TRIGGER IF NOT EXISTS index_snapshot_on_insert AFTER INSERT ON memories "
-    "BEGIN DELETE FROM index_snapshot; END",
-    "CREATE TRIGGER IF NOT EXISTS index_snapshot_on_delete AFTER DELETE ON memories "
-    "BEGIN DELETE FROM index_snapshot; END",
-    "CREATE TRIGGER IF NOT EXISTS index_snapshot_on_update "
+    "CREATE TABLE IF NOT EXISTS index_snapshot_changes (id TEXT NOT NULL)",
+    // Older databases had triggers that removed the stamp at any change instead.
+    "DROP TRIGGER IF EXISTS index_snapshot_on_insert",
+    "DROP TRIGGER IF EXISTS index_snapshot_on_delete",
+    "DROP TRIGGER IF EXISTS index_snapshot_on_update",
+    "CREATE TRIGGER IF NOT EXISTS index_changes_on_insert AFTER INSERT ON memories "
+    "WHEN EXISTS (SELECT 1 FROM index_snapshot) "
+    "BEGIN INSERT INTO index_snapshot_changes(id) VALUES (NEW.id); END",
+    "CREATE TRIGGER IF NOT EXISTS index_changes_on_delete AFTER DELETE ON memories "
+    "WHEN EXISTS (SELECT 1 FROM index_snapshot) "
+    "BEGIN INSERT INTO index_snapshot_changes(id) VALUES (OLD.id); END",
+    "CREATE TRIGGER IF NOT EXISTS index_changes_on_update "
     "AFTER UPDATE OF id, namespace, vector, importance, is_deleted ON memories "
-    "BEGIN DELETE FROM index_snapshot; END",
+    "WHEN EXISTS (SELECT 1 FROM index_snapshot) "
+    "BEGIN INSERT INTO index_snapshot_changes(id) SELECT OLD.id UNION SELECT NEW.id; END",
     "CREATE INDEX IF NOT EXISTS idx_episodes_agent ON episodes(agent_id)",
     "CREATE INDEX IF NOT EXISTS idx_version_history_mem ON version_history(memory_id)",
 };
@@ -125,6 +140,9 @@ const std::string kInsertMemory =
 const std::string kSearchRows =
     "SELECT id,namespace,content,category,created_at,importance,quality_score FROM memories "
     "INDEXED BY idx_memories_shown WHERE id IN (SELECT value FROM json_each(?)) AND is_deleted=0";
+// A store that opens with at least this many rows read from the database writes an index
+// snapshot in the background at once.
+constexpr size_t kSnapshotAfterOpenRows = 50000;
 // Rows per statement when a search reads its hits.
 constexpr size_t kRowsPerRead = 512;
 const std::string kLoadLive =
@@ -133,7 +151,14 @@ const std::string kCountLiveByNamespace =
     "SELECT namespace, COUNT(*) FROM memories WHERE is_deleted=0 GROUP BY namespace";
 const std::string kSnapshotStamp = "SELECT stamp FROM index_snapshot LIMIT 1";
 const std::string kForgetSnapshot = "DELETE FROM index_snapshot";
+const std::string kForgetChanges = "DELETE FROM index_snapshot_changes";
 const std::string kSetSnapshot = "INSERT INTO index_snapshot(stamp) VALUES(?)";
+// An empty stamp names no file but makes the triggers log changes while a snapshot is written.
+const std::string kLogChanges =
+    "INSERT INTO index_snapshot(stamp) SELECT '' WHERE NOT EXISTS (SELECT 1 FROM index_snapshot)";
+const std::string kLastChange = "SELECT COALESCE(MAX(rowid), 0) FROM index_snapshot_changes";
+const std::string kChangedIds = "SELECT DISTINCT id FROM index_snapshot_changes";
+const std::string kDropChangesUpTo = "DELETE FROM index_snapshot_changes WHERE rowid<=?";
 const std::string kReloadRow =
     "SELECT namespace,vector,importance,is_deleted=0 FROM memories WHERE id=?";
 const std::string kTopByQuality =
@@ -348,56 +373,212 @@ Status SQLiteClient::OpenIndexLocked() {
     if (!st.ok()) return st.status();
     if (st->Step() == SQLITE_ROW) stamp = st->Text(0);
   }
-  bool loaded = false;
+  // What a killed process may have left (a spent file not yet removed, a snapshot not finished
+  // writing) is removed on a thread of its own: dropping gigabytes of pages blocks for seconds.
+  const std::string spent = snapshot_path_ + ".spent", unfinished = snapshot_path_ + ".tmp";
+  auto remove_leftovers = [&] {
+    if (::access(spent.c_str(), F_OK) == 0 || ::access(unfinished.c_str(), F_OK) == 0) {
+      spent_remover_ = std::jthread([spent, unfinished] {
+        (void)::unlink(spent.c_str());
+        (void)::unlink(unfinished.c_str());
+      });
+    }
+  };
   if (!stamp.empty()) {
     const auto start = std::chrono::steady_clock::now();
-    std::unique_lock index_lock(index_mu_);
-    Status s = index_.Load(snapshot_path_, stamp);
-    loaded = s.ok();
-    if (loaded) {
-      Logf("[store] 向量索引从快照载入: {} 条, {:.2f} s", index_.size(), SecondsSince(start));
-    } else {
-      Logf("[store] 索引快照未采用，从数据库重新加载向量: {}", s.message());
+    Status s;
+    {
+      std::unique_lock index_lock(index_mu_);
+      s = index_.Load(snapshot_path_, stamp);
     }
+    size_t changed = 0;
+    if (s.ok()) {
+      auto replayed = ReplayChangesLocked();
+      if (replayed.ok()) {
+        changed = *replayed;
+      } else {
+        s = replayed.status();
+      }
+    }
+    if (s.ok()) {
+      // The file and its stamp stay: the rows changed from here on are logged against them.
+      Logf("[store] 向量索引从快照载入: {} 条, 其后改动 {} 条, {:.2f} s", index_.size(), changed,
+           SecondsSince(start));
+      remove_leftovers();
+      return Status::OK();
+    }
+    Logf("[store] 索引快照未采用，从数据库重新加载向量: {}", s.message());
   }
-  // From here on the rows may change: the snapshot is spent either way. Removing a file of
-  // gigabytes drops its pages and blocks for seconds, so it is renamed out of the way here and
-  // removed on a thread of its own, along with what a killed process may have left: a spent
-  // file not yet removed, a snapshot not finished writing.
+  // No usable snapshot: it and its log are dropped, the file renamed aside and removed with the
+  // leftovers.
   if (Status s = Run(kForgetSnapshot, {}); !s.ok()) return s;
-  const std::string spent = snapshot_path_ + ".spent", unfinished = snapshot_path_ + ".tmp";
-  const bool renamed = ::rename(snapshot_path_.c_str(), spent.c_str()) == 0;
-  if (renamed || ::access(spent.c_str(), F_OK) == 0 || ::access(unfinished.c_str(), F_OK) == 0) {
-    spent_remover_ = std::jthread([spent, unfinished] {
-      (void)::unlink(spent.c_str());
-      (void)::unlink(unfinished.c_str());
-    });
-  }
-  return loaded ? Status::OK() : LoadIndexLocked();
+  if (Status s = Run(kForgetChanges, {}); !s.ok()) return s;
+  (void)::rename(snapshot_path_.c_str(), spent.c_str());
+  remove_leftovers();
+  if (Status s = LoadIndexLocked(); !s.ok()) return s;
+  // A large store writes a snapshot at once, so that a crash from here on does not read every
+  // row again at the next open.
+  if (index_.size() >= kSnapshotAfterOpenRows) StartSnapshotLocked();
+  return Status::OK();
 }
 
-Status SQLiteClient::SaveIndexSnapshot() {
-  std::unique_lock lock(mu_);
-  if (!db_) return kClosed;
-  if (snapshot_path_.empty()) return Status::OK();
-  // The removal of what the open found must not meet the file written now.
-  if (spent_remover_.joinable()) spent_remover_.join();
-  // The stamp goes into the database only once the whole file is in place; a write after it
-  // (this lock is held until then) removes it again.
-  const std::string stamp = RandomHex(16);
-  const auto start = std::chrono::steady_clock::now();
-  std::shared_lock index_lock(index_mu_);
-  if (Status s = index_.Save(snapshot_path_, stamp); !s.ok()) return s;
-  Logf("[store] 向量索引快照已写入: {} 条, {:.2f} s", index_.size(), SecondsSince(start));
+Result<size_t> SQLiteClient::ReplayChangesLocked() {
+  std::vector<std::string> ids;
+  {
+    auto st = Prepare(kChangedIds);
+    if (!st.ok()) return st.status();
+    for (;;) {
+      int rc = st->Step();
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return st->StepError();
+      ids.push_back(st->Text(0));
+    }
+  }
+  // Past half the rows, reading every row is the quicker way.
+  if (ids.size() > 1000 && ids.size() > index_.size() / 2) {
+    return Status::Error("snapshot: " + std::to_string(ids.size()) + " rows changed since");
+  }
+  for (const auto& id : ids) ReloadRowLocked(id);
+  return ids.size();
+}
+
+Status SQLiteClient::StampSnapshotLocked(const std::string& stamp, int64_t last_change) {
   if (Status s = sqlite::Exec(db_, "BEGIN IMMEDIATE"); !s.ok()) return s;
   Status s = Run(kForgetSnapshot, {});
   if (s.ok()) s = Run(kSetSnapshot, {stamp});
+  if (s.ok()) s = Run(kDropChangesUpTo, {last_change});
   if (s.ok()) s = sqlite::Exec(db_, "COMMIT");
   if (!s.ok()) (void)sqlite::Exec(db_, "ROLLBACK");
   return s;
 }
 
+Result<int64_t> SQLiteClient::LastChangeLocked() {
+  auto st = Prepare(kLastChange);
+  if (!st.ok()) return st.status();
+  if (st->Step() != SQLITE_ROW) return st->StepError();
+  return st->Int64(0);
+}
+
+Status SQLiteClient::SaveIndexSnapshot() {
+  StopSnapshotInBackground();  // this one replaces it
+  std::unique_lock lock(mu_);
+  if (!db_) return kClosed;
+  if (snapshot_path_.empty()) return Status::OK();
+  // The removal of what the open found must not meet the file written now.
+  if (spent_remover_.joinable()) spent_remover_.join();
+  // Nothing of this service writes while the lock is held, so the index is the rows as of the
+  // last logged change; what other programs change meanwhile is logged after it and kept.
+  auto last_change = LastChangeLocked();
+  if (!last_change.ok()) return last_change.status();
+  const std::string stamp = RandomHex(16);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::shared_lock index_lock(index_mu_);
+    if (Status s = index_.Save(snapshot_path_, stamp); !s.ok()) return s;
+    Logf("[store] 向量索引快照已写入: {} 条, {:.2f} s", index_.size(), SecondsSince(start));
+  }
+  return StampSnapshotLocked(stamp, *last_change);
+}
+
+void SQLiteClient::StartSnapshotLocked() {
+  std::lock_guard state(saver_state_mu_);
+  if (saver_.joinable() || saver_cancelled_) return;
+  saver_ = std::jthread([this] { SnapshotInChild(); });
+}
+
+void SQLiteClient::StartSnapshotInBackground() {
+  std::unique_lock lock(mu_);
+  if (db_ && !snapshot_path_.empty()) StartSnapshotLocked();
+}
+
+void SQLiteClient::WaitSnapshotInBackground() {
+  std::jthread saver;
+  {
+    std::lock_guard state(saver_state_mu_);
+    saver = std::move(saver_);
+  }
+  if (saver.joinable()) saver.join();
+}
+
+void SQLiteClient::StopSnapshotInBackground() {
+  {
+    std::lock_guard state(saver_state_mu_);
+    saver_cancelled_ = true;
+    if (saver_child_ > 0) ::kill(saver_child_, SIGKILL);
+  }
+  WaitSnapshotInBackground();
+  std::lock_guard state(saver_state_mu_);
+  saver_cancelled_ = false;
+}
+
+// Writes the snapshot from a child process, which sees the index as it was at the fork while
+// this one goes on serving: the writes meanwhile are logged after the change noted here, so the
+// stamp set once the child is done covers exactly the rows it wrote.
+void SQLiteClient::SnapshotInChild() {
+  const std::string stamp = RandomHex(16);
+  const auto start = std::chrono::steady_clock::now();
+  int64_t last_change = 0;
+  pid_t child = -1;
+  double fork_seconds = 0;
+  {
+    std::unique_lock lock(mu_);
+    if (!db_) return;
+    if (spent_remover_.joinable()) spent_remover_.join();  // it removes "<path>.tmp"
+    Status s = Run(kLogChanges, {});
+    auto last = s.ok() ? LastChangeLocked() : Result<int64_t>(s);
+    if (!last.ok()) {
+      Logf("[store] 向量索引快照未写成: {}", last.status().message());
+      return;
+    }
+    last_change = *last;
+    std::lock_guard state(saver_state_mu_);
+    if (saver_cancelled_) return;
+    std::shared_lock index_lock(index_mu_);
+    const auto fork_start = std::chrono::steady_clock::now();
+    child = ::fork();
+    if (child == 0) {
+      // Only this thread lives on in the child: it writes the file and leaves without running
+      // anything of the parent's (no exit handlers, no destructors), and dies with the parent's
+      // thread that waits for it.
+      // It gives way to the service: the lowest CPU priority, and disk time only when idle.
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      (void)!::nice(19);
+      constexpr int kIdleIoClass = 3 << 13;  // IOPRIO_CLASS_IDLE, shifted as ioprio_set wants
+      (void)::syscall(SYS_ioprio_set, 1 /* IOPRIO_WHO_PROCESS */, 0, kIdleIoClass);
+      _exit(index_.Save(snapshot_path_, stamp).ok() ? 0 : 1);
+    }
+    saver_child_ = child;
+    fork_seconds = SecondsSince(fork_start);
+  }
+  if (child < 0) {
+    Logf("[store] 向量索引快照未写成: fork: {}", strerror(errno));
+    return;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard state(saver_state_mu_);
+    saver_child_ = -1;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Logf("[store] 向量索引快照未写成: 子进程状态 {}", status);
+    return;
+  }
+  std::unique_lock lock(mu_);
+  if (!db_) return;
+  if (Status s = StampSnapshotLocked(stamp, last_change); !s.ok()) {
+    Logf("[store] 向量索引快照未写成: {}", s.message());
+    return;
+  }
+  Logf("[store] 向量索引快照已在后台写入: {:.2f} s (fork {:.3f} s)", SecondsSince(start),
+       fork_seconds);
+}
+
 void SQLiteClient::Close() {
+  StopSnapshotInBackground();
   std::unique_lock list_lock(list_mu_);
   std::unique_lock lock(mu_);
   if (spent_remover_.joinable()) spent_remover_.join();
@@ -502,6 +683,7 @@ Status SQLiteClient::VerifyBackup(const std::string& path) {
 
 Status SQLiteClient::RestoreFrom(const std::string& path) {
   if (Status s = VerifyBackup(path); !s.ok()) return s.Wrap("restore");
+  StopSnapshotInBackground();  // it would stamp the rows this replaces
   std::unique_lock list_lock(list_mu_);
   std::unique_lock lock(mu_);
   if (!db_) return kClosed;
@@ -515,6 +697,7 @@ Status SQLiteClient::RestoreFrom(const std::string& path) {
   if (Status s = ApplySchema(db_); !s.ok()) return s.Wrap("restore");
   // A stamp copied along with the backup names no snapshot of these rows.
   if (Status s = Run(kForgetSnapshot, {}); !s.ok()) return s.Wrap("restore");
+  if (Status s = Run(kForgetChanges, {}); !s.ok()) return s.Wrap("restore");
   if (Status s = LoadIndexLocked(); !s.ok()) return s.Wrap("restore: load vectors");
   return Status::OK();
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -49,10 +52,15 @@ class SQLiteClient : public LanceDB {
   const std::string& path() const { return path_; }
   // Writes the vector index beside the database ("<path>.index") and stamps the database with
   // it, so that the next open reads that file instead of every row's vector. Meant for a clean
-  // stop: the first later write to an indexed column (id, namespace, vector, importance,
-  // deletion), from any program, unstamps it, and the next open reads the rows. An open removes
-  // the file either way.
+  // stop. Every later write to an indexed column (id, namespace, vector, importance, deletion),
+  // from any program, logs the row's id; the next open reads the file and then the logged rows,
+  // and keeps both for the open after it, so a crash costs only the rows changed since.
   Status SaveIndexSnapshot() override;
+  // Writes the same snapshot from a child process while this one goes on serving; an open that
+  // read every row of a large store starts one. Close, RestoreFrom and SaveIndexSnapshot stop
+  // it. WaitSnapshotInBackground waits until it is stamped or has failed.
+  void StartSnapshotInBackground();
+  void WaitSnapshotInBackground();
   // Bytes held by the in-memory vector index.
   size_t IndexMemoryBytes() const;
   // Threads that scan a large namespace in one search (0: one per core; never more than cores).
@@ -137,6 +145,15 @@ class SQLiteClient : public LanceDB {
   // The index from the stamped snapshot when there is one, otherwise from the rows.
   Status OpenIndexLocked();
   Status LoadIndexLocked();
+  // Reads the rows logged since the snapshot into the index; the number of rows.
+  Result<size_t> ReplayChangesLocked();
+  // The rowid of the last logged change (0 when none).
+  Result<int64_t> LastChangeLocked();
+  // Stamps the database with a written snapshot and drops the changes it holds.
+  Status StampSnapshotLocked(const std::string& stamp, int64_t last_change);
+  void StartSnapshotLocked();
+  void StopSnapshotInBackground();
+  void SnapshotInChild();
   // Stores an episode created now with `sql` (one of the episode inserts) and returns its id.
   Result<std::string> InsertEpisodeAs(const std::string& sql, const std::string& agent_id,
                                       const std::string& ns, const std::string& content,
@@ -154,6 +171,12 @@ class SQLiteClient : public LanceDB {
   const std::string path_;
   std::string snapshot_path_;   // empty for a database without a file
   std::jthread spent_remover_;  // removes the snapshot read at open; joined under mu_
+  // The background snapshot: the thread that forks the writing child and stamps its file.
+  // Taken after mu_ when both are held.
+  std::mutex saver_state_mu_;
+  std::jthread saver_;            // guarded by saver_state_mu_
+  pid_t saver_child_ = -1;        // guarded by saver_state_mu_
+  bool saver_cancelled_ = false;  // guarded by saver_state_mu_
 
   // Shared for reads, exclusive for writes and Close. Readers may use the connection at the same
   // time (it runs in serialized mode); each checks out its own prepared statements.

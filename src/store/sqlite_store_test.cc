@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 
@@ -341,74 +343,100 @@ TEST_F(SQLiteStore, OpenFailuresAndClose) {
   store_->IncrementUseful("late");  // silent
 }
 
-// A clean stop's index snapshot is read back at the next open only while the rows are those it
-// was written from: a write to an indexed column by the service itself or by any other program
-// unstamps it, an unindexed one does not, and a damaged file falls back to reading the rows.
-TEST_F(SQLiteStore, IndexSnapshotIsReadOnlyWhileTheRowsAreUnchanged) {
+// The snapshot a clean stop writes is read at every later open, followed by the rows whose
+// indexed columns changed since (logged by triggers, whoever wrote them), so a crash costs only
+// those rows.
+TEST_F(SQLiteStore, IndexSnapshotAndTheRowsChangedSinceGiveTheIndex) {
   const std::string snapshot = path_ + ".index";
   ASSERT_TRUE(Put("a", "x-main", Vec({{0, 1}})).ok());
   ASSERT_TRUE(Put("b", "x-main", Vec({{0, 0.6f}, {1, 0.8f}})).ok());
   ASSERT_TRUE(Put("c", "shared", Vec({{1, 1}})).ok());
+  ASSERT_TRUE(Put("e", "x-main", Vec({{4, 1}})).ok());
   ASSERT_TRUE(store_->SoftDelete("c", "auto_forget").ok());
   auto stamps = [&] { return Peek(path_).One("SELECT COUNT(*) FROM index_snapshot"); };
-  // Changes a's vector from outside; `quietly` drops the trigger first, so that only the
+  auto changes = [&] { return Peek(path_).One("SELECT COUNT(*) FROM index_snapshot_changes"); };
+  // Sets a row's vector from outside; `quietly` drops the trigger first, so that only the
   // snapshot still holds the old vector and a search shows which of the two was read.
-  auto set_a = [&](const std::vector<float>& v, bool quietly) {
+  auto set_vector = [&](const char* id, const std::vector<float>& v, bool quietly) {
     Peek p(path_);
     if (quietly) {
-      ASSERT_EQ(sqlite3_exec(p.db(), "DROP TRIGGER index_snapshot_on_update", 0, 0, 0), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(p.db(), "DROP TRIGGER index_changes_on_update", 0, 0, 0), SQLITE_OK);
     }
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(
-        sqlite3_prepare_v2(p.db(), "UPDATE memories SET vector=? WHERE id='a'", -1, &st, nullptr),
+        sqlite3_prepare_v2(p.db(), "UPDATE memories SET vector=? WHERE id=?", -1, &st, nullptr),
         SQLITE_OK);
     const std::string blob = sqlite::VectorToBlob(v);
     sqlite3_bind_blob(st, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, id, -1, SQLITE_TRANSIENT);
     EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
     sqlite3_finalize(st);
   };
+  // Which of the rows the index holds, each with its score against `q`.
+  auto held = [&](const std::vector<float>& q) {
+    std::map<std::string, double> out;
+    const std::vector<std::string> ids = {"a", "b", "c", "d", "e", "f"};
+    auto scores = store_->Scores(q, ids);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (scores[i]) out[ids[i]] = std::round(*scores[i] * 100) / 100;
+    }
+    return out;
+  };
+  using Held = std::map<std::string, double>;
 
-  // Untouched rows: the file is read (a keeps the vector only the snapshot has), then removed.
+  // A clean stop, then an open: the file is read (a keeps the vector only the snapshot has) and
+  // kept, with its stamp, for the open after.
   ASSERT_TRUE(store_->SaveIndexSnapshot().ok());
   EXPECT_EQ(std::filesystem::status(snapshot).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(stamps(), 1);
   store_.reset();
-  set_a(Vec({{5, 1}}), /*quietly=*/true);
+  set_vector("a", Vec({{5, 1}}), /*quietly=*/true);
   Reopen();
-  EXPECT_EQ(Ids(Vec({{0, 1}}), 10), (std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(std::filesystem::exists(snapshot));
-  EXPECT_EQ(stamps(), 0);
-  EXPECT_EQ(Peek(path_).One("SELECT COUNT(*) FROM sqlite_master WHERE name=?",
-                            "index_snapshot_on_update"),
-            1);
+  EXPECT_EQ(held(Vec({{0, 1}})), (Held{{"a", 1}, {"b", 0.6}, {"e", 0}}));
+  EXPECT_TRUE(std::filesystem::exists(snapshot));
+  EXPECT_EQ(stamps(), 1);
+  EXPECT_EQ(changes(), 0);
+  EXPECT_EQ(
+      Peek(path_).One("SELECT COUNT(*) FROM sqlite_master WHERE name=?", "index_changes_on_update"),
+      1);
 
-  // A write to an indexed column from outside: the rows are read (a's vector is the row's).
-  ASSERT_TRUE(store_->SaveIndexSnapshot().ok());
+  // Writes after it, from the service and from outside, then a crash (no clean stop): the
+  // file, then the logged rows. A column the index does not hold logs nothing.
+  ASSERT_TRUE(Put("d", "x-main", Vec({{3, 1}})).ok());
+  ASSERT_TRUE(store_->SoftDelete("b", "auto_forget").ok());
   store_.reset();
   {
     Peek p(path_);
     ASSERT_EQ(sqlite3_exec(p.db(), "UPDATE memories SET recall_count=3", 0, 0, 0), SQLITE_OK);
   }
-  EXPECT_EQ(stamps(), 1) << "a column outside the index leaves the snapshot usable";
-  set_a(Vec({{5, 1}}), /*quietly=*/false);
-  EXPECT_EQ(stamps(), 0);
+  EXPECT_EQ(changes(), 2);
+  set_vector("a", Vec({{6, 1}}), /*quietly=*/false);
+  set_vector("e", Vec({{7, 1}}), /*quietly=*/true);
+  EXPECT_EQ(changes(), 3);
   Reopen();
-  EXPECT_EQ(Ids(Vec({{5, 1}}), 1), (std::vector<std::string>{"a"}));
-
-  // The service's own write after the snapshot (a job still running at the stop).
-  ASSERT_TRUE(store_->SaveIndexSnapshot().ok());
-  ASSERT_TRUE(Put("d", "x-main", Vec({{3, 1}})).ok());
+  EXPECT_EQ(held(Vec({{6, 1}, {3, 1}, {4, 1}})), (Held{{"a", 0.58}, {"d", 0.58}, {"e", 0.58}}));
+  // A crash again: the same file and log are read once more.
   Reopen();
-  EXPECT_EQ(Ids(Vec({{3, 1}}), 1), (std::vector<std::string>{"d"}));
+  EXPECT_EQ(held(Vec({{6, 1}, {3, 1}, {4, 1}})), (Held{{"a", 0.58}, {"d", 0.58}, {"e", 0.58}}));
 
-  // A damaged file: the rows are read and the open succeeds.
+  // A clean stop writes the index as it stands and empties the log.
   ASSERT_TRUE(store_->SaveIndexSnapshot().ok());
+  EXPECT_EQ(changes(), 0);
+  Reopen();
+  EXPECT_EQ(held(Vec({{6, 1}, {3, 1}, {4, 1}})), (Held{{"a", 0.58}, {"d", 0.58}, {"e", 0.58}}));
+
+  // A damaged file: the rows are read (e's row vector now), the file, stamp and log dropped.
+  ASSERT_TRUE(Put("f", "x-main", Vec({{8, 1}})).ok());
   store_.reset();
   std::filesystem::resize_file(snapshot, std::filesystem::file_size(snapshot) - 9);
   Reopen();
-  EXPECT_EQ(Ids(Vec({{0, 1}}), 10), (std::vector<std::string>{"b", "a", "d"}));
+  EXPECT_EQ(held(Vec({{7, 1}, {8, 1}})), (Held{{"a", 0}, {"d", 0}, {"e", 0.71}, {"f", 0.71}}));
   EXPECT_FALSE(std::filesystem::exists(snapshot));
+  EXPECT_EQ(stamps(), 0);
+  EXPECT_EQ(changes(), 0);
+  ASSERT_TRUE(Put("g", "x-main", Vec({{9, 1}})).ok());
+  EXPECT_EQ(changes(), 0) << "nothing is logged without a snapshot";
 
   // What a killed process leaves (a snapshot half written, a spent one not yet removed) is
   // removed by the next open.
@@ -421,17 +449,57 @@ TEST_F(SQLiteStore, IndexSnapshotIsReadOnlyWhileTheRowsAreUnchanged) {
   EXPECT_FALSE(std::filesystem::exists(snapshot + ".spent"));
 }
 
-// A backup made before the snapshot's table and triggers existed restores, and gets them back:
-// a snapshot after the restore is stamped, and a write after that still unstamps it.
-TEST_F(SQLiteStore, RestoreOfABackupFromBeforeTheSnapshotTable) {
+// A snapshot written in the background, by a child process, while the store goes on writing:
+// what is written meanwhile is logged and read after the file at the next open.
+TEST_F(SQLiteStore, IndexSnapshotWrittenInTheBackground) {
+  const std::string snapshot = path_ + ".index";
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(Put("m" + std::to_string(i), "n", Vec({{i, 1}})).ok());
+  }
+  store_->StartSnapshotInBackground();
+  ASSERT_TRUE(Put("late", "n", Vec({{50, 1}})).ok());  // before or after the fork
+  ASSERT_TRUE(store_->SoftDelete("m0", "auto_forget").ok());
+  store_->WaitSnapshotInBackground();
+  EXPECT_EQ(Peek(path_).One("SELECT COUNT(*) FROM index_snapshot WHERE stamp<>''"), 1);
+  ASSERT_TRUE(std::filesystem::exists(snapshot));
+  ASSERT_TRUE(Put("later", "n", Vec({{51, 1}})).ok());
+  // A crash: a row changed quietly from outside keeps the file's vector, which shows the file
+  // was read; the rows written around and after the fork are there.
+  store_.reset();
+  {
+    Peek p(path_);
+    ASSERT_EQ(sqlite3_exec(p.db(), "DROP TRIGGER index_changes_on_update", 0, 0, 0), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(p.db(), "UPDATE memories SET importance=0.5 WHERE id='m1'", 0, 0, 0),
+              SQLITE_OK);
+  }
+  Reopen();
+  auto scores = store_->Scores(Vec({{1, 1}, {50, 1}, {51, 1}}), {"m0", "m1", "late", "later"});
+  EXPECT_FALSE(scores[0]);
+  ASSERT_TRUE(scores[1] && scores[2] && scores[3]);
+  EXPECT_NEAR(*scores[1], *scores[2], 1e-6) << "m1's weight is the file's";
+  EXPECT_NEAR(*scores[3], *scores[2], 1e-6);
+
+  // Close while one is being written stops it; the open after reads the file of before.
+  store_->StartSnapshotInBackground();
+  store_->Close();
+  Reopen();
+  EXPECT_EQ(Ids(Vec({{51, 1}}), 1), (std::vector<std::string>{"later"}));
+}
+
+// A backup made by an older version (whose triggers removed the stamp at any change, and which
+// had no change log) restores, and gets the log and its triggers: a write after a snapshot is
+// logged and leaves the stamp.
+TEST_F(SQLiteStore, RestoreOfABackupFromBeforeTheChangeLog) {
   ASSERT_TRUE(Put("a", "n", Vec({{0, 1}})).ok());
   const std::string copy = dir_ + "/old.db";
   ASSERT_TRUE(store_->Backup(copy).ok());
   {
     Peek old(copy);
     for (const char* sql :
-         {"DROP TRIGGER index_snapshot_on_insert", "DROP TRIGGER index_snapshot_on_delete",
-          "DROP TRIGGER index_snapshot_on_update", "DROP TABLE index_snapshot"}) {
+         {"DROP TRIGGER index_changes_on_insert", "DROP TRIGGER index_changes_on_delete",
+          "DROP TRIGGER index_changes_on_update", "DROP TABLE index_snapshot_changes",
+          "CREATE TRIGGER index_snapshot_on_insert AFTER INSERT ON memories "
+          "BEGIN DELETE FROM index_snapshot; END"}) {
       ASSERT_EQ(sqlite3_exec(old.db(), sql, 0, 0, 0), SQLITE_OK) << sql;
     }
   }
@@ -440,9 +508,12 @@ TEST_F(SQLiteStore, RestoreOfABackupFromBeforeTheSnapshotTable) {
   ASSERT_TRUE(restored.ok()) << restored.message();
   EXPECT_EQ(Ids(Vec({{0, 1}}), 10), (std::vector<std::string>{"a"}));
   ASSERT_TRUE(store_->SaveIndexSnapshot().ok());
-  EXPECT_EQ(Peek(path_).One("SELECT COUNT(*) FROM index_snapshot"), 1);
   ASSERT_TRUE(Put("c", "n", Vec({{2, 1}})).ok());
-  EXPECT_EQ(Peek(path_).One("SELECT COUNT(*) FROM index_snapshot"), 0);
+  Peek p(path_);
+  EXPECT_EQ(p.One("SELECT COUNT(*) FROM index_snapshot"), 1);
+  EXPECT_EQ(p.One("SELECT id FROM index_snapshot_changes"), "c");
+  EXPECT_EQ(p.One("SELECT COUNT(*) FROM sqlite_master WHERE name=?", "index_snapshot_on_insert"),
+            0);
 }
 
 TEST_F(SQLiteStore, BackupIsAUsableDatabase) {

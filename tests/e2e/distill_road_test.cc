@@ -242,8 +242,8 @@ TEST_P(DistillRestart, EveryAcceptedEpisodeIsDistilledExactlyOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 7s);
   }
   svc.reset();
-  // A clean stop leaves the vector index beside the database for the next start; a killed
-  // process leaves none (the next start reads the rows), and a start always removes it.
+  // A clean stop leaves the vector index beside the database for the next starts; a killed
+  // process that never stopped cleanly leaves none (the next start reads the rows).
   EXPECT_EQ(std::filesystem::exists(db + ".index"), GetParam() == SIGTERM);
   const int before = DerivedCounts(db, episodes).first;
   ASSERT_LT(before, 50) << "everything was distilled before the stop: the restart proves nothing";
@@ -260,7 +260,9 @@ TEST_P(DistillRestart, EveryAcceptedEpisodeIsDistilledExactlyOnce) {
   EXPECT_EQ(counts.first, 50) << before << " were distilled before the stop";
   EXPECT_TRUE(svc->process().WaitForStderr("[distill] resuming"));
   EXPECT_EQ(counts.second, 0) << "memories stored twice";
-  EXPECT_FALSE(std::filesystem::exists(db + ".index"));
+  // The memories distilled after the restart were logged against the snapshot, which stays.
+  EXPECT_EQ(std::filesystem::exists(db + ".index"), GetParam() == SIGTERM);
+  if (GetParam() == SIGTERM) EXPECT_TRUE(svc->process().WaitForStderr("向量索引从快照载入"));
   Json queue =
       Json::parse(svc->client().Get("/api/v1/distill/queue", Service::Auth()).body, nullptr, false);
   EXPECT_EQ(queue.value("count", -1), 0) << queue.dump();
