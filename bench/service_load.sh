@@ -300,6 +300,9 @@ for (name, labels), v in sorted(series.items()):
 kill -0 "$TAMRID" && echo "tamrid still running" || { echo "tamrid DIED; its last lines:"; tail -20 "$WORK/tamrid.err"; }
 echo "errors logged by tamrid: $(grep -ci 'error\|fail' "$WORK/tamrid.err" || true) lines; first ones:"
 grep -i 'error\|fail' "$WORK/tamrid.err" | sort | uniq -c | sort -rn | head -5 || true
+echo "consolidation runs during the script (maintenance work that competes with the phases):"
+grep -h '\[sidecar\] consolidation\|\[consolidation\]' "$WORK/tamrid.err" "$WORK/sidecar.log" 2>/dev/null |
+  sort | tail -40 || true
 echo "the store's index lines:"
 grep '\[store\] 向量索引' "$WORK/tamrid.err" || true
 echo "load average at end: $(la)"

@@ -46,11 +46,26 @@ void GetEveryType(const Json& obj, std::string_view key) {
   (void)tamri::GetTimeField(obj, key, t);
 }
 
-// Same keys, values and number types (== takes 1, 1u and 1.0 as equal).
+// Same keys, values and number types, in arrays too (== takes 1, 1u and 1.0 as equal).
 bool SameTyped(const Json& a, const Json& b) {
   if (a != b || a.size() != b.size()) return false;
   for (auto it = a.begin(); it != a.end(); ++it) {
-    if (it.value().type() != b.at(it.key()).type()) return false;
+    const Json& x = it.value();
+    const Json& y = b.at(it.key());
+    if (x.type() != y.type()) return false;
+    for (size_t i = 0; x.is_array() && i < x.size(); ++i) {
+      if (x[i].type() != y[i].type()) return false;
+    }
+  }
+  return true;
+}
+
+// What the flat reader reads: a scalar, or an array of numbers.
+bool Flat(const Json& v) {
+  if (!v.is_structured()) return true;
+  if (!v.is_array()) return false;
+  for (const auto& x : v) {
+    if (!x.is_number()) return false;
   }
   return true;
 }
@@ -68,9 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              body.find('\0') == std::string_view::npos) {
     // (The general parser alone skips a byte-order mark, and ends the text at a NUL byte; the
     // flat reader leaves both to it.)
-    bool scalars = true;
-    for (const auto& v : *parsed) scalars = scalars && !v.is_structured();
-    FUZZ_CHECK(!scalars);  // an object of scalars the flat reader refused
+    bool flat_values = true;
+    for (const auto& v : *parsed) flat_values = flat_values && Flat(v);
+    FUZZ_CHECK(!flat_values);  // an object the flat reader should have read
   }
   if (!parsed.ok()) return 0;
   const Json& obj = *parsed;

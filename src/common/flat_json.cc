@@ -13,8 +13,8 @@ namespace {
 
 // A number's text as the general parser's integer: without a sign and within 64 bits unsigned,
 // with a sign and within 64 bits signed; nullopt for any other number (the parser's double).
-std::optional<Json> IntegerJson(const std::string& t) {
-  if (t.empty() || t.find_first_of(".eE") != std::string::npos) return std::nullopt;
+std::optional<Json> IntegerJson(std::string_view t) {
+  if (t.empty() || t.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
   const char* b = t.data();
   const char* e = b + t.size();
   if (*b == '-') {
@@ -87,6 +87,15 @@ class Reader {
         return Literal("false");
       case 'n':
         return Literal("null");
+      case '[':
+        ++i_;
+        v.kind = FlatValue::Kind::kNumbers;
+        if (Eat(']')) return true;
+        do {
+          SkipSpace();
+          if (!NumberValue(v.numbers.emplace_back())) return false;
+        } while (Eat(','));
+        return Eat(']');
       default:
         v.kind = FlatValue::Kind::kNumber;
         // A number past the double range is refused, as the general parser does.
@@ -94,8 +103,32 @@ class Reader {
     }
   }
 
-  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  // A number at the cursor as the general parser gives it: an integer within 64 bits, else a
+  // double; refused past the double range.
+  bool NumberValue(Json& out) {
+    std::string_view t;
+    if (!NumberText(t)) return false;
+    if (auto n = IntegerJson(t)) {
+      out = std::move(*n);
+      return true;
+    }
+    double d;
+    if (auto r = std::from_chars(t.data(), t.data() + t.size(), d); r.ec != std::errc()) {
+      d = std::strtod(std::string(t).c_str(), nullptr);  // underflow: strtod's value
+    }
+    out = d;
+    return std::isfinite(d);
+  }
+
   bool Number(std::string& out) {
+    std::string_view t;
+    if (!NumberText(t)) return false;
+    out.assign(t);
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool NumberText(std::string_view& out) {
     const size_t start = i_;
     auto digit = [&] { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; };
     auto digits = [&] {
@@ -118,7 +151,7 @@ class Reader {
       if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
       if (!digits()) return false;
     }
-    out.assign(s_.substr(start, i_ - start));
+    out = s_.substr(start, i_ - start);
     return true;
   }
 
@@ -262,6 +295,10 @@ Json FlatToJson(FlatObject obj) {
         break;
       case FlatValue::Kind::kNull:
         slot = nullptr;
+        break;
+      case FlatValue::Kind::kNumbers:
+        slot = Json::array();
+        slot.get_ref<Json::array_t&>() = std::move(v.numbers);
         break;
       case FlatValue::Kind::kNumber:
         if (auto n = IntegerJson(v.text)) {

@@ -11,17 +11,19 @@
 namespace tamri {
 
 // A fast reader for the two shapes most peer messages have: an object whose values are all
-// scalars (strings, numbers, booleans, null), and an array of such objects. It copies runs of
-// plain bytes at once and builds no tree, which matters for the large texts of search replies.
+// scalars (strings, numbers, booleans, null) or arrays of numbers (vectors), and an array of such
+// objects. It copies runs of plain bytes at once and builds no tree, which matters for the large
+// texts of search replies and the vectors of search requests.
 // It accepts exactly what the general parser accepts for these shapes and gives the same
 // values; anything else (nesting, bad text) gives nullopt, and the caller parses the text with
 // the general parser, which also words the error.
 
 struct FlatValue {
-  enum class Kind { kString, kNumber, kBool, kNull };
+  enum class Kind { kString, kNumber, kBool, kNull, kNumbers };
   Kind kind = Kind::kNull;
   std::string text;  // a string's value, or a number as written
   bool boolean = false;
+  std::vector<Json> numbers;  // an array of numbers, each as the general parser gives it
 
   bool is_string() const { return kind == Kind::kString; }
   // A number written without fraction or exponent (the general parser's integer).

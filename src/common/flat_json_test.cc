@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,15 +12,18 @@
 namespace tamri {
 namespace {
 
-// The general parser's object or array of scalar objects, or null when it refuses the text or
-// the text has another shape.
+// The general parser's object, or array of objects, whose values are scalars or arrays of
+// numbers; null when it refuses the text or the text has another shape.
 Json GeneralFlat(std::string_view text) {
   Json v = Json::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) return nullptr;
   auto scalars = [](const Json& o) {
     if (!o.is_object()) return false;
     for (const auto& [k, x] : o.items()) {
-      if (x.is_structured()) return false;
+      if (x.is_object()) return false;
+      for (const auto& n : x.is_array() ? x : Json::array()) {
+        if (!n.is_number()) return false;
+      }
     }
     return true;
   };
@@ -102,10 +108,23 @@ TEST(FlatJson, ReadsWhatTheGeneralParserReads) {
       R"(["a"])",
       R"("s")",
       R"(12)",
-      // Well-formed, but not flat: left to the general parser.
+      // Arrays of numbers (vectors).
       R"({"v":[1,2]})",
-      R"({"o":{"k":1}})",
       R"([{"v":[]}])",
+      R"({"v":[ -0.5 , 1e3,0,-0 ] ,"w":[18446744073709551615,18446744073709551616,-1]})",
+      R"({"v":[1e-400,4.9e-324,2.2250738585072014e-308,0.30000000000000004]})",
+      R"({"v":[1,1e400]})",
+      R"({"v":[1,]})",
+      R"({"v":[,1]})",
+      R"({"v":[1 2]})",
+      R"({"v":[01]})",
+      R"({"v":[1})",
+      // Well-formed, but not flat: left to the general parser.
+      R"({"v":["a"]})",
+      R"({"v":[true,null]})",
+      R"({"v":[[1]]})",
+      R"({"v":[{}]})",
+      R"({"o":{"k":1}})",
       R"([[]])",
       "\xef\xbb\xbf{\"a\":1}",
   };
@@ -124,7 +143,7 @@ TEST(FlatJson, AgreesWithTheGeneralParserOnDamagedText) {
     return s;
   };
   auto scalar = [&]() -> Json {
-    switch (rng() % 7) {
+    switch (rng() % 8) {
       case 0:
         return text();
       case 1:
@@ -137,6 +156,13 @@ TEST(FlatJson, AgreesWithTheGeneralParserOnDamagedText) {
         return nullptr;
       case 5:
         return std::numeric_limits<uint64_t>::max() - rng() % 3;
+      case 6: {
+        Json v = Json::array();  // a vector
+        for (int n = static_cast<int>(rng() % 4); n > 0; --n) {
+          v.push_back(std::ldexp(static_cast<double>(rng()), -static_cast<int>(rng() % 40)));
+        }
+        return v;
+      }
       default:
         return -static_cast<double>(rng() % 1000) / 8;
     }
@@ -197,6 +223,41 @@ TEST(FlatJson, NumbersReadAsTheRowReadersWant) {
   EXPECT_EQ(DecodeJSONObject(R"({"v":[1],"s":"x"})")->dump(), R"({"s":"x","v":[1]})");
   EXPECT_EQ(DecodeJSONObject("[1]").status().message(), ParseJSONObject("[1]").status().message());
   EXPECT_EQ(DecodeJSONObject("{\"a\":").status().message(), "invalid JSON");
+}
+
+// A vector written as floats reads back through either parser as the same floats, bit for bit,
+// including the values whose shortest float text reads back as another float through a double.
+TEST(FlatJson, FloatVectorsReadBackBitForBit) {
+  std::vector<float> v = {0.0f,
+                          -0.0f,
+                          1.0f,
+                          -0.1f,
+                          std::numeric_limits<float>::min(),
+                          std::numeric_limits<float>::denorm_min(),
+                          -std::numeric_limits<float>::max(),
+                          std::bit_cast<float>(0x15ae43fdu),  // 7.038531e-26
+                          std::bit_cast<float>(0x95ae43fdu)};
+  std::mt19937 rng(3);
+  for (int i = 0; i < 4000; ++i) v.push_back(std::bit_cast<float>(static_cast<uint32_t>(rng())));
+  std::erase_if(v, [](float f) { return !std::isfinite(f); });
+  std::string text = R"({"vector":)";
+  AppendJSONFloats(text, v);
+  text += "}";
+  for (bool flat : {true, false}) {
+    auto obj = flat ? DecodeJSONObject(text) : ParseJSONObject(text);
+    ASSERT_TRUE(obj.ok()) << obj.message();
+    std::vector<float> back;
+    JsonDecoder d(*obj);
+    d.Get("vector", back);
+    ASSERT_TRUE(d.ok()) << d.status().message();
+    ASSERT_EQ(back.size(), v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(back[i]), std::bit_cast<uint32_t>(v[i])) << i;
+    }
+  }
+  std::string odd;
+  AppendJSONFloats(odd, std::vector<float>{std::nanf(""), INFINITY, 2.5f});
+  EXPECT_EQ(odd, "[null,null,2.5]");
 }
 
 }  // namespace

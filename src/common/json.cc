@@ -81,6 +81,34 @@ void Encode(std::string& out, const J& v) {
 
 }  // namespace
 
+void AppendJSONFloats(std::string& out, std::span<const float> values) {
+  out.reserve(out.size() + values.size() * 12 + 2);
+  out.push_back('[');
+  char buf[32];
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    if (!std::isfinite(values[i])) {
+      out += "null";
+      continue;
+    }
+    if (values[i] == 0 && std::signbit(values[i])) {
+      out += "-0.0";  // "-0" would read as the integer 0
+      continue;
+    }
+    auto r = std::to_chars(buf, buf + sizeof buf, values[i]);
+    // Read as a double and narrowed, the shortest float text gives back another float for a
+    // very few values (±7.038531e-26 of the whole float range): those go as their double.
+    double d;
+    std::from_chars(buf, r.ptr, d);
+    if (static_cast<float>(d) == values[i]) {
+      out.append(buf, r.ptr);
+    } else {
+      AppendJSONNumber(out, values[i]);
+    }
+  }
+  out.push_back(']');
+}
+
 void AppendJSONNumber(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +30,10 @@ void AppendJSONString(std::string& out, std::string_view s);
 // FormatJSONNumber writes a real the way EncodeJSON does; AppendJSONNumber appends it.
 std::string FormatJSONNumber(double v);
 void AppendJSONNumber(std::string& out, double v);
+// AppendJSONFloats appends a JSON array of the values, each in the shortest text that reads
+// back (as a double, then narrowed to float) as the same float; a non-finite value as null.
+// A vector so written is about half the size of the same values written as doubles.
+void AppendJSONFloats(std::string& out, std::span<const float> values);
 
 // ParseJSONObject parses a request body that must be one JSON object.
 Result<Json> ParseJSONObject(std::string_view body);

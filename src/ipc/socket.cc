@@ -129,10 +129,15 @@ long PeerUid(int fd) {
 }
 
 Result<Json> Call(const std::string& path, const Json& request, const CallOptions& options) {
+  return CallEncoded(path, EncodeJSON(request), options);
+}
+
+Result<Json> CallEncoded(const std::string& path, std::string_view request,
+                         const CallOptions& options) {
   auto fd = Dial(path, After(options.connect_timeout));
   if (!fd.ok()) return fd.status();
   const Deadline io = After(options.io_timeout);
-  if (Status s = WriteJSONFrame(fd->get(), request, options.max_frame, io); !s.ok()) {
+  if (Status s = WriteFrame(fd->get(), request, options.max_frame, io); !s.ok()) {
     return s.Wrap("ipc request");
   }
   auto reply = ReadJSONFrame(fd->get(), options.max_frame, io);

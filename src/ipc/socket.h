@@ -39,5 +39,8 @@ struct CallOptions {
 
 // One exchange: dial, send `request`, read one JSON object back, close.
 Result<Json> Call(const std::string& path, const Json& request, const CallOptions& options);
+// The same with the request already encoded as one JSON object.
+Result<Json> CallEncoded(const std::string& path, std::string_view request,
+                         const CallOptions& options);
 
 }  // namespace tamri::ipc

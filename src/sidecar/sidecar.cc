@@ -13,6 +13,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "common/flat_json.h"
 #include "common/log.h"
 #include "common/time.h"
 #include "consolidation/client.h"
@@ -375,9 +376,11 @@ Result<Json> Sidecar::Search(const Json& req) {
     if (!ranked.ok()) return ranked.status();
     ids = std::move(ranked).value();
   } else {
-    auto hits = store_->Search("memories", *q, top_k, ns);
-    if (!hits.ok()) return hits.status();
-    for (auto& m : *hits) ids.push_back(std::move(m.id));
+    // The rows are read below on the reader's connection: the store's search would read its
+    // shown columns first, under the lock its writes take.
+    auto found = store_->SearchIds(*q, top_k, ns);
+    if (!found.ok()) return found.status();
+    ids = std::move(found).value();
   }
   auto rows = ReadRows(ids);
   if (!rows.ok()) return rows.status();
@@ -704,7 +707,7 @@ void Sidecar::ServeOne(int fd) {
     if (body.status().code() != ipc::kFrameTooLarge) return;  // the client left mid-frame
     reply = proto::ErrorReply("decode", body.message());
   } else {
-    auto req = ParseJSONObject(*body);
+    auto req = DecodeJSONObject(*body);
     reply = req.ok() ? Handle(*req) : proto::ErrorReply("decode", req.message());
   }
   // The reply's own bound starts now: a consolidation run may take minutes.

@@ -124,10 +124,16 @@ std::optional<std::vector<MemoryRecord>> MemoryRowsFromText(std::string_view tex
   std::vector<MemoryRecord> out;
   if (auto flat = ParseFlatArray(text)) {
     out.reserve(flat->size());
-    for (const FlatObject& row : *flat) out.push_back(FromRow(row));
+    for (const FlatObject& row : *flat) {
+      MemoryRecord& m = out.emplace_back(FromRow(row));
+      if (const FlatValue* v = FindFlat(row, "vector"); v && v->kind == FlatValue::Kind::kNumbers) {
+        m.vector.reserve(v->numbers.size());
+        for (const Json& x : v->numbers) m.vector.push_back(x.get<float>());
+      }
+    }
     return out;
   }
-  // Rows with vectors, or text the flat reader leaves to the full parser.
+  // Text the flat reader leaves to the full parser.
   Json rows = Json::parse(text, nullptr, false);
   if (rows.is_discarded() || !rows.is_array()) return std::nullopt;
   for (const auto& row : rows) {

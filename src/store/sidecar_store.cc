@@ -43,7 +43,11 @@ void SidecarStore::SetValueProvider(std::function<double(const std::string&)> pr
 }
 
 Result<Json> SidecarStore::Rpc(const Json& request) const {
-  auto reply = ipc::Call(options_.socket_path, request, options_.call);
+  return RpcEncoded(EncodeJSON(request));
+}
+
+Result<Json> SidecarStore::RpcEncoded(std::string_view request) const {
+  auto reply = ipc::CallEncoded(options_.socket_path, request, options_.call);
   if (!reply.ok()) return Status::Error(reply.message(), kUnreachable);
   if (reply->value("status", "") != "ok") {
     return Status::Error("ipc: " + reply->value("error_detail", std::string("no status")));
@@ -249,10 +253,16 @@ Result<std::vector<MemoryRecord>> SidecarStore::Search(const std::string&,
   std::vector<MemoryRecord> out;
   if (top_k <= 0) return out;
   Json req = Request(proto::kSearch);
-  req["vector"] = query;
   req["top_k"] = top_k;
   if (!ns.empty()) req["namespace"] = ns;
-  auto reply = Rpc(req);
+  // The query goes in as floats, each in its shortest form, rather than through a tree of
+  // 1024 doubles each written with 17 digits.
+  std::string text = EncodeJSON(req);
+  text.pop_back();
+  text += ",\"vector\":";
+  AppendJSONFloats(text, query);
+  text.push_back('}');
+  auto reply = RpcEncoded(text);
   if (!reply.ok()) return LocalSearch(query, top_k, ns);
   auto report = reply->find("report_json");
   std::optional<std::vector<MemoryRecord>> hits;

@@ -95,6 +95,7 @@ class SidecarStore : public LanceDB {
   // One exchange. A reply whose status is not "ok" is "ipc: <error_detail>"; errors that mean
   // the sidecar was not reached carry kUnreachable as their code.
   Result<Json> Rpc(const Json& request) const;
+  Result<Json> RpcEncoded(std::string_view request) const;
   // Rpc, after sending the kept field updates; a field update that cannot be sent is kept.
   Result<Json> Write(const Json& request, bool keep_if_unreachable);
   // Sends the kept field updates in order; stops at the first that cannot be sent.

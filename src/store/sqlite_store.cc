@@ -1017,22 +1017,30 @@ Status SQLiteClient::InsertLocked(const MemoryRecord& m, const std::vector<float
   return Status::OK();
 }
 
+Result<std::vector<std::string>> SQLiteClient::SearchIds(std::span<const float> query,
+                                                         int64_t top_k,
+                                                         const std::string& ns) const {
+  if (!IsPlainName(ns)) return Status::Error("invalid namespace filter " + Quote(ns));
+  std::vector<std::string> ids;
+  if (top_k <= 0) return ids;
+  std::shared_lock index_lock(index_mu_);
+  for (auto& h : index_.Search(query, static_cast<size_t>(top_k), ns)) {
+    ids.push_back(std::move(h.id));
+  }
+  return ids;
+}
+
 Result<std::vector<MemoryRecord>> SQLiteClient::Search(const std::string&,
                                                        const std::vector<float>& query,
                                                        int64_t top_k, const std::string& ns) {
-  if (!IsPlainName(ns)) return Status::Error("invalid namespace filter " + Quote(ns));
   {
     std::shared_lock lock(mu_);
     if (!db_) return kClosed;
   }
+  auto found = SearchIds(query, top_k, ns);
+  if (!found.ok()) return found.status();
+  const std::vector<std::string>& ids = *found;
   std::vector<MemoryRecord> out;
-  if (top_k <= 0) return out;
-  std::vector<std::string> ids;
-  {
-    std::shared_lock index_lock(index_mu_);
-    for (auto& h : index_.Search(query, static_cast<size_t>(top_k), ns))
-      ids.push_back(std::move(h.id));
-  }
   if (ids.empty()) return out;
   // The rows are read a slice at a time, each slice under its own hold of the connection lock,
   // so a long listing does not keep writes (and the searches queued behind them) waiting. A row

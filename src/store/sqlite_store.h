@@ -101,6 +101,10 @@ class SQLiteClient : public LanceDB {
                                     const std::string& content,
                                     const std::string& category) override;
   Status InsertMemory(const MemoryRecord& m) override;
+  // The ids Search would return, best first, from the vector index alone (live rows, within
+  // `ns` when it is not empty): for a caller that reads the rows on a connection of its own.
+  Result<std::vector<std::string>> SearchIds(std::span<const float> query, int64_t top_k,
+                                             const std::string& ns) const;
   Result<std::vector<MemoryRecord>> Search(const std::string& table,
                                            const std::vector<float>& query, int64_t top_k,
                                            const std::string& ns) override;
