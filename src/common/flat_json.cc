@@ -27,6 +27,19 @@ std::optional<Json> IntegerJson(std::string_view t) {
   return std::nullopt;
 }
 
+// A number's text as the general parser gives it: its integer, else the nearest double (past
+// the double range: ±inf, which the callers refuse).
+Json NumberJson(std::string_view t) {
+  if (auto n = IntegerJson(t)) return std::move(*n);
+  double d;
+  if (auto r = std::from_chars(t.data(), t.data() + t.size(), d); r.ec != std::errc()) {
+    d = std::strtod(std::string(t).c_str(), nullptr);  // out of range: strtod's 0 or ±inf
+  }
+  return d;
+}
+
+bool Finite(const Json& n) { return !n.is_number_float() || std::isfinite(n.get<double>()); }
+
 class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s) {}
@@ -93,38 +106,20 @@ class Reader {
         if (Eat(']')) return true;
         do {
           SkipSpace();
-          if (!NumberValue(v.numbers.emplace_back())) return false;
+          std::string_view t;
+          if (!NumberText(t)) return false;
+          if (!Finite(v.numbers.emplace_back(NumberJson(t)))) return false;
         } while (Eat(','));
         return Eat(']');
-      default:
+      default: {
         v.kind = FlatValue::Kind::kNumber;
+        std::string_view t;
+        if (!NumberText(t)) return false;
+        v.text.assign(t);
         // A number past the double range is refused, as the general parser does.
-        return Number(v.text) && (IntegerJson(v.text) || std::isfinite(v.real()));
+        return Finite(NumberJson(t));
+      }
     }
-  }
-
-  // A number at the cursor as the general parser gives it: an integer within 64 bits, else a
-  // double; refused past the double range.
-  bool NumberValue(Json& out) {
-    std::string_view t;
-    if (!NumberText(t)) return false;
-    if (auto n = IntegerJson(t)) {
-      out = std::move(*n);
-      return true;
-    }
-    double d;
-    if (auto r = std::from_chars(t.data(), t.data() + t.size(), d); r.ec != std::errc()) {
-      d = std::strtod(std::string(t).c_str(), nullptr);  // underflow: strtod's value
-    }
-    out = d;
-    return std::isfinite(d);
-  }
-
-  bool Number(std::string& out) {
-    std::string_view t;
-    if (!NumberText(t)) return false;
-    out.assign(t);
-    return true;
   }
 
   // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -301,11 +296,7 @@ Json FlatToJson(FlatObject obj) {
         slot.get_ref<Json::array_t&>() = std::move(v.numbers);
         break;
       case FlatValue::Kind::kNumber:
-        if (auto n = IntegerJson(v.text)) {
-          slot = std::move(*n);
-          break;
-        }
-        slot = v.real();
+        slot = NumberJson(v.text);
         break;
     }
   }

@@ -51,6 +51,24 @@ bool Bool(const FlatObject& row, const char* key) {
   return v && v->kind == FlatValue::Kind::kBool && v->boolean;
 }
 
+// A row's vector, when it carries one.
+std::vector<float> Vector(const Json& row) {
+  std::vector<float> out;
+  if (auto it = row.find("vector"); it != row.end() && it->is_array()) {
+    out.reserve(it->size());
+    for (const auto& x : *it) out.push_back(x.is_number() ? x.get<float>() : 0.0f);
+  }
+  return out;
+}
+std::vector<float> Vector(const FlatObject& row) {
+  std::vector<float> out;
+  if (const FlatValue* v = FindFlat(row, "vector"); v && v->kind == FlatValue::Kind::kNumbers) {
+    out.reserve(v->numbers.size());
+    for (const Json& x : v->numbers) out.push_back(x.get<float>());
+  }
+  return out;
+}
+
 template <typename Row>
 TimePoint Time(const Row& row, const char* key) {
   auto t = ParseRFC3339(Text(row, key));
@@ -80,6 +98,7 @@ MemoryRecord FromRow(const Row& row) {
   m.last_recalled_at = Time(row, "last_recalled_at");
   m.created_at = Time(row, "created_at");
   m.updated_at = Time(row, "updated_at");
+  m.vector = Vector(row);
   return m;
 }
 
@@ -112,25 +131,14 @@ Json MemoryRow(const MemoryRecord& m) {
 
 MemoryRecord MemoryFromRow(const Json& row) {
   if (!row.is_object()) return MemoryRecord{};
-  MemoryRecord m = FromRow(row);
-  if (auto it = row.find("vector"); it != row.end() && it->is_array()) {
-    m.vector.reserve(it->size());
-    for (const auto& x : *it) m.vector.push_back(x.is_number() ? x.get<float>() : 0.0f);
-  }
-  return m;
+  return FromRow(row);
 }
 
 std::optional<std::vector<MemoryRecord>> MemoryRowsFromText(std::string_view text) {
   std::vector<MemoryRecord> out;
   if (auto flat = ParseFlatArray(text)) {
     out.reserve(flat->size());
-    for (const FlatObject& row : *flat) {
-      MemoryRecord& m = out.emplace_back(FromRow(row));
-      if (const FlatValue* v = FindFlat(row, "vector"); v && v->kind == FlatValue::Kind::kNumbers) {
-        m.vector.reserve(v->numbers.size());
-        for (const Json& x : v->numbers) m.vector.push_back(x.get<float>());
-      }
-    }
+    for (const FlatObject& row : *flat) out.push_back(FromRow(row));
     return out;
   }
   // Text the flat reader leaves to the full parser.

@@ -520,6 +520,7 @@ void SQLiteClient::SnapshotInChild() {
   int64_t last_change = 0;
   pid_t child = -1;
   double fork_seconds = 0;
+  int fork_errno = 0;
   {
     std::unique_lock lock(mu_);
     if (!db_) return;
@@ -536,11 +537,12 @@ void SQLiteClient::SnapshotInChild() {
     std::shared_lock index_lock(index_mu_);
     const auto fork_start = std::chrono::steady_clock::now();
     child = ::fork();
+    fork_errno = errno;
     if (child == 0) {
       // Only this thread lives on in the child: it writes the file and leaves without running
       // anything of the parent's (no exit handlers, no destructors), and dies with the parent's
-      // thread that waits for it.
-      // It gives way to the service: the lowest CPU priority, and disk time only when idle.
+      // thread that waits for it. It gives way to the service: the lowest CPU priority, and disk
+      // time only when idle.
       ::signal(SIGINT, SIG_DFL);
       ::signal(SIGTERM, SIG_DFL);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -553,7 +555,7 @@ void SQLiteClient::SnapshotInChild() {
     fork_seconds = SecondsSince(fork_start);
   }
   if (child < 0) {
-    Logf("[store] 向量索引快照未写成: fork: {}", strerror(errno));
+    Logf("[store] 向量索引快照未写成: fork: {}", strerror(fork_errno));
     return;
   }
   int status = 0;
