@@ -12,9 +12,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -147,8 +151,12 @@ constexpr size_t kSnapshotAfterOpenRows = 50000;
 constexpr size_t kRowsPerRead = 512;
 const std::string kLoadLive =
     "SELECT id,namespace,vector,importance FROM memories WHERE is_deleted=0";
-const std::string kCountLiveByNamespace =
-    "SELECT namespace, COUNT(*) FROM memories WHERE is_deleted=0 GROUP BY namespace";
+// The rows of each namespace, then the deleted ones: both read indexes only, where counting the
+// live rows directly reads every row (a second at a million rows). Used to reserve room, so a
+// deletion mark other than 1, written from outside, only makes the room larger.
+const std::string kCountByNamespace = "SELECT namespace, COUNT(*) FROM memories GROUP BY namespace";
+const std::string kCountDeletedByNamespace =
+    "SELECT namespace, COUNT(*) FROM memories WHERE is_deleted=1 GROUP BY namespace";
 const std::string kSnapshotStamp = "SELECT stamp FROM index_snapshot LIMIT 1";
 const std::string kForgetSnapshot = "DELETE FROM index_snapshot";
 const std::string kForgetChanges = "DELETE FROM index_snapshot_changes";
@@ -258,6 +266,79 @@ TimePoint ParseStoredTime(const std::string& s) {
 }
 
 // The search weight of a stored importance: 0 or less, NULL or not a number counts as 1.
+// One row of a bulk load, as read from the database.
+struct LoadedRow {
+  std::string id, ns;
+  std::vector<float> vec;
+  double weight = 0;
+};
+
+// Hands rows from one reading thread to one placing thread in batches, with a few batches in
+// flight and their buffers reused, so neither side allocates per row once the first batches
+// exist.
+class RowBatches {
+ public:
+  // On the reading thread: `next` fills a row and returns true, returns false at the end, or an
+  // error, which ends the load.
+  Status Fill(const std::function<Result<bool>(LoadedRow&)>& next) {
+    Status status;
+    for (bool more = true; more;) {
+      std::vector<LoadedRow> batch = TakeFree();
+      size_t n = 0;
+      while (n < kRows) {
+        if (n == batch.size()) batch.emplace_back();
+        auto r = next(batch[n]);
+        if (!r.ok()) status = r.status();
+        if (!r.ok() || !*r) {
+          more = false;
+          break;
+        }
+        ++n;
+      }
+      batch.resize(n);
+      Put(std::move(batch), !more);
+    }
+    return status;
+  }
+  // On the placing thread: `place` sees every row in order until the reader ends.
+  void Drain(const std::function<void(const LoadedRow&)>& place) {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !full_.empty() || ended_; });
+      if (full_.empty()) return;
+      std::vector<LoadedRow> batch = std::move(full_.front());
+      full_.pop_front();
+      lock.unlock();
+      for (const LoadedRow& row : batch) place(row);
+      lock.lock();
+      free_.push_back(std::move(batch));
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  static constexpr size_t kRows = 256, kInFlight = 4;
+  std::vector<LoadedRow> TakeFree() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return full_.size() < kInFlight; });
+    if (free_.empty()) return {};
+    std::vector<LoadedRow> b = std::move(free_.back());
+    free_.pop_back();
+    b.resize(kRows);
+    return b;
+  }
+  void Put(std::vector<LoadedRow> batch, bool last) {
+    std::lock_guard lock(mu_);
+    if (!batch.empty()) full_.push_back(std::move(batch));
+    ended_ = last;
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<LoadedRow>> full_, free_;
+  bool ended_ = false;
+};
+
 double WeightOf(const Stmt& s, int col) {
   const int t = s.Type(col);
   if (t != SQLITE_INTEGER && t != SQLITE_FLOAT) return 1.0;
@@ -634,10 +715,15 @@ Status SQLiteClient::LoadIndexLocked() {
   index_.Clear();
   {
     // Room for every namespace's rows up front, so loading copies each vector once.
-    auto counts = Prepare(kCountLiveByNamespace);
-    if (!counts.ok()) return counts.status();
-    while (counts->Step() == SQLITE_ROW) {
-      index_.Reserve(counts->Text(0), static_cast<size_t>(counts->Int64(1)));
+    std::map<std::string, int64_t> live;
+    for (const std::string* sql : {&kCountByNamespace, &kCountDeletedByNamespace}) {
+      auto counts = Prepare(*sql);
+      if (!counts.ok()) return counts.status();
+      const int64_t sign = sql == &kCountByNamespace ? 1 : -1;
+      while (counts->Step() == SQLITE_ROW) live[counts->Text(0)] += sign * counts->Int64(1);
+    }
+    for (const auto& [ns, rows] : live) {
+      if (rows > 0) index_.Reserve(ns, static_cast<size_t>(rows));
     }
   }
   // While this thread reads and decodes rows, another faults in the pages the vectors and codes
@@ -646,15 +732,27 @@ Status SQLiteClient::LoadIndexLocked() {
   std::jthread prefault = index_.FaultInLargeBuffers();
   auto st = Prepare(kLoadLive);
   if (!st.ok()) return st.status();
-  std::vector<float> vec;
-  for (;;) {
-    int rc = st->Step();
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return st->StepError();
-    st->VectorInto(2, vec);
-    index_.Upsert(st->Text(0), st->Text(1), vec, WeightOf(*st, 3));
-  }
-  return Status::OK();
+  // Reading the rows (SQLite, copies out of the page cache) and placing them in the index
+  // (norms, codes) cost about the same, so a second thread reads batches of rows while this one
+  // places the batches read before. The connection is used by the reader alone meanwhile: this
+  // thread holds the store's lock and does not touch it.
+  RowBatches batches;
+  Status read_status;
+  std::jthread reader([&] {
+    read_status = batches.Fill([&](LoadedRow& row) -> Result<bool> {
+      int rc = st->Step();
+      if (rc == SQLITE_DONE) return false;
+      if (rc != SQLITE_ROW) return st->StepError();
+      row.id = st->Text(0);
+      row.ns = st->Text(1);
+      st->VectorInto(2, row.vec);
+      row.weight = WeightOf(*st, 3);
+      return true;
+    });
+  });
+  batches.Drain([&](const LoadedRow& row) { index_.Upsert(row.id, row.ns, row.vec, row.weight); });
+  reader.join();
+  return read_status;
 }
 
 void SQLiteClient::ReloadRowLocked(const std::string& id) {

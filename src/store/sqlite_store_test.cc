@@ -555,12 +555,13 @@ TEST_F(SQLiteStore, SearchAgreesWithAFullTableScan) {
     for (auto& f : v) f = nd(rng);
     return v;
   };
+  // More rows than one batch of a load from the rows, so that the reopen below reads several.
   const std::string nss[] = {"a", "b", "c"};
-  for (int i = 0; i < 120; ++i) {
+  for (int i = 0; i < 700; ++i) {
     ASSERT_TRUE(
         Put("m" + std::to_string(i), nss[i % 3], i % 17 == 0 ? std::vector<float>{} : rnd()).ok());
   }
-  for (int i = 0; i < 120; i += 5) {
+  for (int i = 0; i < 700; i += 5) {
     const std::string id = "m" + std::to_string(i);
     switch (i % 4) {
       case 0:
@@ -597,15 +598,28 @@ TEST_F(SQLiteStore, SearchAgreesWithAFullTableScan) {
     sqlite3_finalize(s);
     return scores;
   };
-  for (const std::string ns : {"", "a", "c"}) {
-    for (int t = 0; t < 3; ++t) {
-      auto q = rnd();
-      auto ref = reference(q, ns);
-      auto got = Ids(q, 1000, ns);
-      ASSERT_EQ(got.size(), ref.size());
-      for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(ref[got[i - 1]], ref[got[i]]);
-      auto top = Ids(q, 7, ns);
-      EXPECT_EQ(top, std::vector<std::string>(got.begin(), got.begin() + 7));
+  // The index as kept up by the writes, then as loaded from the rows by a reopen. Before it, a
+  // row is marked deleted from outside with a mark other than 1: the load leaves it out.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) {
+      {
+        Peek peek(path_);
+        ASSERT_EQ(sqlite3_exec(peek.db(), "UPDATE memories SET is_deleted=2 WHERE id='m3'", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+      }
+      Reopen();
+    }
+    for (const std::string ns : {"", "a", "c"}) {
+      for (int t = 0; t < 3; ++t) {
+        auto q = rnd();
+        auto ref = reference(q, ns);
+        auto got = Ids(q, 1000, ns);
+        ASSERT_EQ(got.size(), ref.size());
+        for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(ref[got[i - 1]], ref[got[i]]);
+        auto top = Ids(q, 7, ns);
+        EXPECT_EQ(top, std::vector<std::string>(got.begin(), got.begin() + 7));
+      }
     }
   }
 }

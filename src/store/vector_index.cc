@@ -429,8 +429,17 @@ constexpr std::string_view kSnapshotMagic = "TMRVIDX1";
 std::jthread VectorIndex::FaultInLargeBuffers() {
   auto buffers = LargeBuffers();
   if (buffers.empty()) return {};
+  // A piece at a time: the kernel holds the process's memory map lock for the whole of one
+  // call, and a loader thread that maps memory meanwhile (any large malloc) would wait behind it,
+  // then hold up every page fault queued behind it in turn. At a million rows one call took the
+  // whole 13 s of faulting with the loader stalled.
+  static constexpr size_t kPiece = size_t{2} << 20;
   return std::jthread([buffers = std::move(buffers)] {
-    for (std::span<std::byte> b : buffers) (void)madvise(b.data(), b.size(), kPopulateWrite);
+    for (std::span<std::byte> b : buffers) {
+      for (size_t at = 0; at < b.size(); at += kPiece) {
+        (void)madvise(b.data() + at, std::min(kPiece, b.size() - at), kPopulateWrite);
+      }
+    }
   });
 }
 
