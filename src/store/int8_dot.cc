@@ -13,60 +13,154 @@ namespace tamri::store {
 // row, so this is on the path of opening it); the bound is rounded up to the next float, far
 // more than the order of a double-precision sum can change it. A code is v[j] / scale rounded
 // in float precision: which code a value gets does not matter to the bound, which is summed
-// from the codes actually chosen.
-Quantised QuantiseInto(std::span<const float> v, int8_t* codes) {
-  const size_t n = v.size();
+// from the codes actually chosen. The AVX2 passes keep the four partial sums in the four lanes
+// of one register, so they add the same terms in the same order and give the same result.
+namespace {
+
+// Adding and taking away 1.5 × 2^23 rounds a float below 2^22 in size to the nearest integer
+// (ties to even), without a library call; clamping first keeps it in range.
+constexpr float kRound = 12582912.0f;
+
+float CodeOf(float f, float inv) {
+  const float c = std::clamp(f * inv, -127.0f, 127.0f);
+  return (c + kRound) - kRound;
+}
+
+// The largest magnitude (NaN elements left out) and the sum of squares.
+struct Sizes {
   float max_abs = 0;
+  double sum_sq = 0;
+};
+
+Sizes SizesPlain(std::span<const float> v) {
+  const size_t n = v.size();
+  Sizes z;
   double sq[4] = {0, 0, 0, 0};
   size_t j = 0;
   for (; j + 4 <= n; j += 4) {
     for (size_t i = 0; i < 4; ++i) {
       const float f = v[j + i];
-      max_abs = std::max(max_abs, std::fabs(f));
+      z.max_abs = std::max(z.max_abs, std::fabs(f));
       sq[i] += static_cast<double>(f) * f;
     }
   }
   for (; j < n; ++j) {
-    max_abs = std::max(max_abs, std::fabs(v[j]));
+    z.max_abs = std::max(z.max_abs, std::fabs(v[j]));
     sq[0] += static_cast<double>(v[j]) * v[j];
   }
-  const double sum_sq = (sq[0] + sq[1]) + (sq[2] + sq[3]);
-  auto up = [](double x) {
-    return std::nextafter(static_cast<float>(x), std::numeric_limits<float>::infinity());
-  };
-  const float scale = static_cast<float>(static_cast<double>(max_abs) / 127.0);
-  // A NaN or infinite element makes the sum of squares non-finite (finite floats cannot
-  // overflow a double when squared and summed).
-  if (!std::isfinite(sum_sq) || !std::isnormal(scale)) {
-    std::fill(codes, codes + n, int8_t{0});
-    if (!std::isfinite(sum_sq)) return {0.0f, std::numeric_limits<float>::infinity()};
-    return {0.0f, max_abs == 0 ? 0.0f : up(std::sqrt(sum_sq))};
-  }
+  z.sum_sq = (sq[0] + sq[1]) + (sq[2] + sq[3]);
+  return z;
+}
+
+// Writes the codes and returns the sum of squared losses.
+double CodesPlain(std::span<const float> v, float scale, int8_t* codes) {
+  const size_t n = v.size();
   const float inv = 1.0f / scale;
-  // Adding and taking away 1.5 × 2^23 rounds a float below 2^22 in size to the nearest integer
-  // (ties to even), without a library call; clamping first keeps it in range.
-  auto code_of = [inv](float f) {
-    constexpr float kRound = 12582912.0f;
-    const float c = std::clamp(f * inv, -127.0f, 127.0f);
-    return (c + kRound) - kRound;
-  };
   const double dscale = scale;
   double err[4] = {0, 0, 0, 0};
-  for (j = 0; j + 4 <= n; j += 4) {
+  size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
     for (size_t i = 0; i < 4; ++i) {
-      const float c = code_of(v[j + i]);
+      const float c = CodeOf(v[j + i], inv);
       codes[j + i] = static_cast<int8_t>(c);
       const double d = v[j + i] - dscale * c;
       err[i] += d * d;
     }
   }
   for (; j < n; ++j) {
-    const float c = code_of(v[j]);
+    const float c = CodeOf(v[j], inv);
     codes[j] = static_cast<int8_t>(c);
     const double d = v[j] - dscale * c;
     err[0] += d * d;
   }
-  return {scale, up(std::sqrt((err[0] + err[1]) + (err[2] + err[3])))};
+  return (err[0] + err[1]) + (err[2] + err[3]);
+}
+
+// The four lanes' sums as the plain loops' four partial sums: `tail` adds the terms past the
+// last whole four to the first, one by one, then the four are added up.
+template <class Tail>
+__attribute__((target("avx2"))) double LaneSum(__m256d acc, const Tail& tail) {
+  alignas(32) double s[4];
+  _mm256_store_pd(s, acc);
+  tail(s[0]);
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+__attribute__((target("avx2"))) Sizes SizesAvx2(std::span<const float> v) {
+  const size_t n = v.size();
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  __m128 top = _mm_setzero_ps();
+  __m256d sq = _mm256_setzero_pd();
+  size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const __m128 f = _mm_loadu_ps(v.data() + j);
+    top = _mm_max_ps(_mm_and_ps(f, magnitude), top);  // keeps `top` where f is NaN
+    const __m256d d = _mm256_cvtps_pd(f);
+    sq = _mm256_add_pd(sq, _mm256_mul_pd(d, d));
+  }
+  alignas(16) float t[4];
+  _mm_store_ps(t, top);
+  Sizes z;
+  z.max_abs = std::max(std::max(t[0], t[1]), std::max(t[2], t[3]));
+  for (size_t k = j; k < n; ++k) z.max_abs = std::max(z.max_abs, std::fabs(v[k]));
+  z.sum_sq = LaneSum(sq, [&](double& s0) {
+    for (size_t k = j; k < n; ++k) s0 += static_cast<double>(v[k]) * v[k];
+  });
+  return z;
+}
+
+__attribute__((target("avx2"))) double CodesAvx2(std::span<const float> v, float scale,
+                                                 int8_t* codes) {
+  const size_t n = v.size();
+  const float inv = 1.0f / scale;
+  const __m128 vinv = _mm_set1_ps(inv), lo = _mm_set1_ps(-127.0f), hi = _mm_set1_ps(127.0f),
+               round = _mm_set1_ps(kRound);
+  const __m256d dscale = _mm256_set1_pd(scale);
+  __m256d err = _mm256_setzero_pd();
+  size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const __m128 f = _mm_loadu_ps(v.data() + j);
+    const __m128 clamped = _mm_min_ps(_mm_max_ps(_mm_mul_ps(f, vinv), lo), hi);
+    const __m128 c = _mm_sub_ps(_mm_add_ps(clamped, round), round);
+    const __m128i wide = _mm_cvttps_epi32(c);
+    const __m128i narrow = _mm_packs_epi32(wide, wide);
+    const int32_t packed = _mm_cvtsi128_si32(_mm_packs_epi16(narrow, narrow));
+    std::memcpy(codes + j, &packed, 4);
+    const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(f), _mm256_mul_pd(dscale, _mm256_cvtps_pd(c)));
+    err = _mm256_add_pd(err, _mm256_mul_pd(d, d));
+  }
+  return LaneSum(err, [&](double& s0) {
+    for (; j < n; ++j) {
+      const float c = CodeOf(v[j], inv);
+      codes[j] = static_cast<int8_t>(c);
+      const double d = v[j] - static_cast<double>(scale) * c;
+      s0 += d * d;
+    }
+  });
+}
+
+}  // namespace
+
+Quantised QuantiseWith(bool avx2, std::span<const float> v, int8_t* codes) {
+  const size_t n = v.size();
+  const Sizes z = avx2 ? SizesAvx2(v) : SizesPlain(v);
+  auto up = [](double x) {
+    return std::nextafter(static_cast<float>(x), std::numeric_limits<float>::infinity());
+  };
+  const float scale = static_cast<float>(static_cast<double>(z.max_abs) / 127.0);
+  // A NaN or infinite element makes the sum of squares non-finite (finite floats cannot
+  // overflow a double when squared and summed).
+  if (!std::isfinite(z.sum_sq) || !std::isnormal(scale)) {
+    std::fill(codes, codes + n, int8_t{0});
+    if (!std::isfinite(z.sum_sq)) return {0.0f, std::numeric_limits<float>::infinity()};
+    return {0.0f, z.max_abs == 0 ? 0.0f : up(std::sqrt(z.sum_sq))};
+  }
+  return {scale, up(std::sqrt(avx2 ? CodesAvx2(v, scale, codes) : CodesPlain(v, scale, codes)))};
+}
+
+Quantised QuantiseInto(std::span<const float> v, int8_t* codes) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return QuantiseWith(avx2, v, codes);
 }
 
 int32_t DotInt8Reference(const int8_t* a, const int8_t* b, size_t n) {

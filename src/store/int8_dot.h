@@ -19,6 +19,9 @@ struct Quantised {
 // non-finite element gets all-zero codes and an infinite error (it cannot be bounded); a vector
 // too small for a float scale gets zero codes and its whole length as the error.
 Quantised QuantiseInto(std::span<const float> v, int8_t* codes);
+// The same with the plain loops or the AVX2 ones (the latter only where the CPU has AVX2); both
+// give the same codes, scale and error.
+Quantised QuantiseWith(bool avx2, std::span<const float> v, int8_t* codes);
 
 // Σ a[j] × b[j] for j < n, as an exact integer: the scalar definition the SIMD kernels must
 // match. Codes in [-127, 127] and n ≤ 133 000 keep the sum inside int32.

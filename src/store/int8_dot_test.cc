@@ -110,6 +110,27 @@ TEST(Int8Dot, QuantisingBoundsWhatIsLost) {
       EXPECT_EQ(qz.error, 0.0f) << c.name;
     }
   }
+  // Where the CPU has AVX2, its loops give the plain loops' codes, scale and error exactly, at
+  // every length (whole fours, a tail, both) and for the vectors above.
+  if (__builtin_cpu_supports("avx2")) {
+    std::vector<std::vector<float>> vs;
+    for (const auto& c : cases) vs.push_back(c.v);
+    for (size_t n : {1, 4, 7, 9, 1021}) {
+      std::vector<float> v(n);
+      for (auto& f : v) f = nd(rng) * 1e-3f;
+      vs.push_back(v);
+      v[n / 2] = std::nanf("");
+      vs.push_back(v);
+    }
+    for (const auto& v : vs) {
+      std::vector<int8_t> plain(v.size()), wide(v.size());
+      const Quantised a = QuantiseWith(false, v, plain.data());
+      const Quantised b = QuantiseWith(true, v, wide.data());
+      EXPECT_EQ(plain, wide) << v.size();
+      EXPECT_EQ(a.scale, b.scale) << v.size();
+      EXPECT_EQ(a.error, b.error) << v.size();
+    }
+  }
   std::vector<float> bad = {1.0f, std::nanf(""), 2.0f};
   std::vector<int8_t> codes(3, 5);
   for (float f : {std::nanf(""), inf, -inf}) {

@@ -262,9 +262,8 @@ void VectorIndex::AddCodes(Partition& part, size_t slot, std::span<const float> 
   part.code_errors.push_back(qz.error);
 }
 
-void VectorIndex::Place(const std::string* id, Partition& part, std::span<const float> vec,
-                        double weight) {
-  Loc& loc = loc_[*id];
+void VectorIndex::Place(const std::string* id, Loc& loc, Partition& part,
+                        std::span<const float> vec, double weight) {
   loc.part = &part;
   if (vec.size() != dim_ || dim_ == 0) {
     loc.odd = true;
@@ -340,15 +339,15 @@ void VectorIndex::RemoveAt(const Loc& loc) {
 
 void VectorIndex::Upsert(const std::string& id, const std::string& ns, std::span<const float> vec,
                          double weight) {
+  // One lookup of the id: a bulk load adds a million of them.
+  auto [it, fresh] = loc_.try_emplace(id);
   Partition* old_part = nullptr;
-  auto it = loc_.find(id);
-  if (it != loc_.end()) {
+  if (!fresh) {
     old_part = it->second.part;
     RemoveAt(it->second);
   }
-  it = loc_.try_emplace(id).first;
   Partition& part = PartitionFor(ns);
-  Place(&it->first, part, vec, weight);
+  Place(&it->first, it->second, part, vec, weight);
   if (old_part != nullptr && old_part != &part) DropIfEmpty(old_part);
 }
 
@@ -358,7 +357,7 @@ bool VectorIndex::SetVector(const std::string& id, std::span<const float> vec) {
   Loc loc = it->second;
   const double weight = loc.odd ? loc.part->odd_weights[loc.slot] : loc.part->weights[loc.slot];
   RemoveAt(loc);
-  Place(&it->first, *loc.part, vec, weight);
+  Place(&it->first, it->second, *loc.part, vec, weight);
   return true;
 }
 

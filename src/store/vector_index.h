@@ -138,7 +138,8 @@ class VectorIndex {
   void AddCodes(Partition& part, size_t slot, std::span<const float> vec);
   size_t CodeBytes(size_t rows) const;
   void RemoveAt(const Loc& loc);
-  void Place(const std::string* id, Partition& part, std::span<const float> vec, double weight);
+  void Place(const std::string* id, Loc& loc, Partition& part, std::span<const float> vec,
+             double weight);
   Status LoadBody(SnapshotReader& in, std::jthread& prefault);
 
   struct Scan;
