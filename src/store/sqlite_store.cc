@@ -726,16 +726,14 @@ Status SQLiteClient::LoadIndexLocked() {
       if (rows > 0) index_.Reserve(ns, static_cast<size_t>(rows));
     }
   }
-  // While this thread reads and decodes rows, another faults in the pages the vectors and codes
-  // will fill (at a million rows, gigabytes of first touches that would otherwise come one page
-  // at a time between rows). A small store has no such buffers and starts no thread.
-  std::jthread prefault = index_.FaultInLargeBuffers();
   auto st = Prepare(kLoadLive);
   if (!st.ok()) return st.status();
   // Reading the rows (SQLite, copies out of the page cache) and placing them in the index
-  // (norms, codes) cost about the same, so a second thread reads batches of rows while this one
-  // places the batches read before. The connection is used by the reader alone meanwhile: this
-  // thread holds the store's lock and does not touch it.
+  // (norms, codes, first touches of the buffers) cost about the same, so a second thread reads
+  // batches of rows while this one places the batches read before. The connection is used by
+  // the reader alone meanwhile: this thread holds the store's lock and does not touch it. No
+  // third thread faults the buffers in ahead, as a snapshot load does: with both cores busy it
+  // only took turns with these two (measured at a million rows: no faster, and stalls at start).
   RowBatches batches;
   Status read_status;
   std::jthread reader([&] {
