@@ -265,7 +265,6 @@ TimePoint ParseStoredTime(const std::string& s) {
   return t ? *t : kZeroTime;
 }
 
-// The search weight of a stored importance: 0 or less, NULL or not a number counts as 1.
 // One row of a bulk load, as read from the database.
 struct LoadedRow {
   std::string id, ns;
@@ -339,6 +338,7 @@ class RowBatches {
   bool ended_ = false;
 };
 
+// The search weight of a stored importance: 0 or less, NULL or not a number counts as 1.
 double WeightOf(const Stmt& s, int col) {
   const int t = s.Type(col);
   if (t != SQLITE_INTEGER && t != SQLITE_FLOAT) return 1.0;
