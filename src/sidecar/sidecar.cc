@@ -155,7 +155,8 @@ void Sidecar::BuildAnn() {
       ann_.Upsert(st->Text(0), vec, /*if_absent=*/true);
       ++n;
     }
-    Logf("[sidecar] approximate index ready: {} rows", n);
+    // Rows whose vector is missing, zero or of another length are read but not indexed.
+    Logf("[sidecar] approximate index ready: {} rows ({} read)", ann_.size(), n);
   } else {
     Logf("[sidecar] approximate index not built: {}", st.message());
   }
