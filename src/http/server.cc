@@ -244,8 +244,12 @@ struct Server::Impl {
   class Session;
 
   Impl(Handler h, ServerOptions o)
-      : handler(std::move(h)), opts(std::move(o)), ioc(opts.io_threads), acceptor(ioc),
-        backoff(ioc), workers(static_cast<size_t>(opts.workers)),
+      : handler(std::move(h)),
+        opts(std::move(o)),
+        ioc(opts.io_threads),
+        acceptor(accept_strand),
+        backoff(accept_strand),
+        workers(static_cast<size_t>(opts.workers)),
         reserved(static_cast<size_t>(std::max(opts.reserved_workers, 1))) {}
 
   ~Impl() {
@@ -295,6 +299,10 @@ struct Server::Impl {
   net::io_context ioc;
   // Keeps the I/O threads running while handlers work and no socket operation is pending.
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  // The acceptor, its pause timer and the close at shutdown share one strand: with several I/O
+  // threads, a close on one thread while an accept handler re-arms on another used the
+  // acceptor's freed reactor state.
+  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(ioc)};
   tcp::acceptor acceptor;
   net::steady_timer backoff;  // the accept loop's pause when out of descriptors
   std::vector<std::thread> io_threads;
@@ -835,7 +843,7 @@ Status Server::Serve() {
 Status Server::Shutdown(std::chrono::milliseconds grace) {
   Impl* impl = impl_.get();
   if (impl->shutting_down.exchange(true)) return Status::OK();
-  net::post(impl->ioc, [impl] {
+  net::post(impl->accept_strand, [impl] {
     beast::error_code ec;
     impl->acceptor.close(ec);
     impl->backoff.cancel();
