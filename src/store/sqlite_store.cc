@@ -283,9 +283,9 @@ class RowBatches {
     Status status;
     for (bool more = true; more;) {
       std::vector<LoadedRow> batch = TakeFree();
+      batch.resize(kRows);
       size_t n = 0;
       while (n < kRows) {
-        if (n == batch.size()) batch.emplace_back();
         auto r = next(batch[n]);
         if (!r.ok()) status = r.status();
         if (!r.ok() || !*r) {
@@ -323,7 +323,6 @@ class RowBatches {
     if (free_.empty()) return {};
     std::vector<LoadedRow> b = std::move(free_.back());
     free_.pop_back();
-    b.resize(kRows);
     return b;
   }
   void Put(std::vector<LoadedRow> batch, bool last) {
@@ -716,10 +715,11 @@ Status SQLiteClient::LoadIndexLocked() {
   {
     // Room for every namespace's rows up front, so loading copies each vector once.
     std::map<std::string, int64_t> live;
-    for (const std::string* sql : {&kCountByNamespace, &kCountDeletedByNamespace}) {
+    const std::pair<const std::string*, int64_t> counted[] = {{&kCountByNamespace, 1},
+                                                              {&kCountDeletedByNamespace, -1}};
+    for (const auto& [sql, sign] : counted) {
       auto counts = Prepare(*sql);
       if (!counts.ok()) return counts.status();
-      const int64_t sign = sql == &kCountByNamespace ? 1 : -1;
       while (counts->Step() == SQLITE_ROW) live[counts->Text(0)] += sign * counts->Int64(1);
     }
     for (const auto& [ns, rows] : live) {
