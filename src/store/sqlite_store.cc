@@ -274,9 +274,11 @@ struct LoadedRow {
 
 // Hands rows from one reading thread to one placing thread in batches, with a few batches in
 // flight and their buffers reused, so neither side allocates per row once the first batches
-// exist.
+// exist. A side that would wait for the other does `idle` meanwhile, one short piece of work per
+// call, until it returns false.
 class RowBatches {
  public:
+  explicit RowBatches(std::function<bool()> idle) : idle_(std::move(idle)) {}
   // On the reading thread: `next` fills a row and returns true, returns false at the end, or an
   // error, which ends the load.
   Status Fill(const std::function<Result<bool>(LoadedRow&)>& next) {
@@ -303,7 +305,7 @@ class RowBatches {
   void Drain(const std::function<void(const LoadedRow&)>& place) {
     for (;;) {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !full_.empty() || ended_; });
+      WaitUntil(lock, [&] { return !full_.empty() || ended_; });
       if (full_.empty()) return;
       std::vector<LoadedRow> batch = std::move(full_.front());
       full_.pop_front();
@@ -319,7 +321,7 @@ class RowBatches {
   static constexpr size_t kRows = 256, kInFlight = 4;
   std::vector<LoadedRow> TakeFree() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return full_.size() < kInFlight; });
+    WaitUntil(lock, [&] { return full_.size() < kInFlight; });
     if (free_.empty()) return {};
     std::vector<LoadedRow> b = std::move(free_.back());
     free_.pop_back();
@@ -331,10 +333,22 @@ class RowBatches {
     ended_ = last;
     cv_.notify_all();
   }
+  template <class Ready>
+  void WaitUntil(std::unique_lock<std::mutex>& lock, Ready ready) {
+    while (!ready() && idle_left_) {
+      lock.unlock();
+      const bool more = idle_();
+      lock.lock();
+      idle_left_ = idle_left_ && more;
+    }
+    cv_.wait(lock, ready);
+  }
+  std::function<bool()> idle_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<LoadedRow>> full_, free_;
   bool ended_ = false;
+  bool idle_left_ = true;  // guarded by mu_
 };
 
 // The search weight of a stored importance: 0 or less, NULL or not a number counts as 1.
@@ -731,10 +745,13 @@ Status SQLiteClient::LoadIndexLocked() {
   // Reading the rows (SQLite, copies out of the page cache) and placing them in the index
   // (norms, codes, first touches of the buffers) cost about the same, so a second thread reads
   // batches of rows while this one places the batches read before. The connection is used by
-  // the reader alone meanwhile: this thread holds the store's lock and does not touch it. No
-  // third thread faults the buffers in ahead, as a snapshot load does: with both cores busy it
-  // only took turns with these two (measured at a million rows: no faster, and stalls at start).
-  RowBatches batches;
+  // the reader alone meanwhile: this thread holds the store's lock and does not touch it. The
+  // first touches of the index's fresh pages are much of the placing, and how long the kernel
+  // takes to zero them varies tenfold on a virtual machine, so whichever thread would wait for
+  // the other faults the next pages in instead. A third thread doing that (as a snapshot load
+  // does) only took turns with these two, with both cores busy.
+  PageFaulter faulter(index_.LargeBuffers());
+  RowBatches batches([&faulter] { return faulter.FaultNext(); });
   Status read_status;
   std::jthread reader([&] {
     read_status = batches.Fill([&](LoadedRow& row) -> Result<bool> {

@@ -425,21 +425,23 @@ constexpr std::string_view kSnapshotMagic = "TMRVIDX1";
 
 }  // namespace
 
-std::jthread VectorIndex::FaultInLargeBuffers() {
-  auto buffers = LargeBuffers();
-  if (buffers.empty()) return {};
-  // A piece at a time: the kernel holds the process's memory map lock for the whole of one
-  // call, and a loader thread that maps memory meanwhile (any large malloc) would wait behind it,
-  // then hold up every page fault queued behind it in turn. At a million rows one call took the
-  // whole 13 s of faulting with the loader stalled.
-  static constexpr size_t kPiece = size_t{2} << 20;
-  return std::jthread([buffers = std::move(buffers)] {
-    for (std::span<std::byte> b : buffers) {
-      for (size_t at = 0; at < b.size(); at += kPiece) {
-        (void)madvise(b.data() + at, std::min(kPiece, b.size() - at), kPopulateWrite);
-      }
+// Pieces of 2 MiB: the kernel holds the process's memory map lock for the whole of one call, and
+// a thread that maps memory meanwhile (any large malloc) would wait behind it, then hold up every
+// page fault queued behind it in turn. At a million rows one call over a whole buffer took 13 s
+// with the loader stalled. A piece is also short enough for a thread to take while it waits.
+PageFaulter::PageFaulter(std::span<const std::span<std::byte>> buffers) {
+  for (std::span<std::byte> b : buffers) {
+    for (size_t at = 0; at < b.size(); at += kPiece) {
+      pieces_.push_back(b.subspan(at, std::min(kPiece, b.size() - at)));
     }
-  });
+  }
+}
+
+bool PageFaulter::FaultNext() {
+  const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+  if (i >= pieces_.size()) return false;
+  (void)madvise(pieces_[i].data(), pieces_[i].size(), kPopulateWrite);
+  return true;
 }
 
 // The body of a snapshot: the dimension; the partitions' names and sizes; every partition's
@@ -543,7 +545,12 @@ Status VectorIndex::LoadBody(SnapshotReader& in, std::jthread& prefault) {
     ReserveAdvised(z.part->data, z.data);
     ReserveAdvised(z.part->codes, z.codes);
   }
-  prefault = FaultInLargeBuffers();
+  if (auto buffers = LargeBuffers(); !buffers.empty()) {
+    prefault = std::jthread([faulter = std::make_shared<PageFaulter>(buffers)] {
+      while (faulter->FaultNext()) {
+      }
+    });
+  }
   loc_.reserve(total_rows);
   // Places the id of one row and returns its key's stable address.
   auto place = [&](Partition* part, bool odd, size_t slot) -> Result<const std::string*> {

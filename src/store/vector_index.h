@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,23 @@ void DotBlockReference(const float* block, const double* q, size_t dim, double* 
 // Bit-identical to DotBlockReference (each lane sums in position order; a product of two floats
 // is exact in double, so fused and separate multiply-add agree).
 void DotBlocks(const float* blocks, size_t count, const double* q, size_t dim, double* out);
+
+// PageFaulter faults in the pages of some buffers as if written (where the kernel can), without
+// changing what they hold, one piece per call and from any number of threads at once. A bulk load
+// of gigabytes spends much of its time in its first touches of fresh pages (the kernel zeroes
+// each); whichever of its threads would otherwise wait can take them ahead instead. The buffers
+// must stay mapped while calls run.
+class PageFaulter {
+ public:
+  static constexpr size_t kPiece = size_t{2} << 20;
+  explicit PageFaulter(std::span<const std::span<std::byte>> buffers);
+  // Faults in the next piece; false once every piece has been taken.
+  bool FaultNext();
+
+ private:
+  std::vector<std::span<std::byte>> pieces_;
+  std::atomic<size_t> next_{0};
+};
 
 // VectorIndex keeps the vectors of the live memories of a store in memory, grouped by namespace,
 // so that a search is one pass over contiguous memory instead of a read of every row. Per
@@ -89,15 +107,10 @@ class VectorIndex {
   // Approximate heap bytes held (vectors, norms, ids).
   size_t MemoryBytes() const;
   // The whole pages of the big vector and code buffers (kLargeBuffer bytes or more), reserved
-  // capacity included, so that a bulk load can have them faulted in on another thread while it
-  // reads rows. The ranges stay valid until the next call that adds rows beyond a Reserve.
+  // capacity included, so that a bulk load can have them faulted in (PageFaulter) while it reads
+  // rows. The ranges stay valid until the next call that adds rows beyond a Reserve.
   static constexpr size_t kLargeBuffer = size_t{2} << 20;
   std::vector<std::span<std::byte>> LargeBuffers();
-  // Starts a thread that faults in the pages of LargeBuffers() as if written (where the kernel
-  // can), so that a bulk load's first touches of gigabytes run beside it. No thread (an empty
-  // one) when there are no large buffers. The thread must end (join) before the buffers can
-  // move or be freed.
-  std::jthread FaultInLargeBuffers();
 
   // Writes every row to a snapshot file at `path` tied to `stamp` (see SnapshotWriter): a later
   // Load of that file gives back the same rows, layout and codes without recomputing anything.

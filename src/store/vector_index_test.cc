@@ -1,11 +1,10 @@
 #include "store/vector_index.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tamri::store {
@@ -151,18 +151,24 @@ TEST(VectorIndex, LargeBuffersArePagesOfTheReservedVectorsOnly) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(buffers[0].data()) % page, 0u);
   EXPECT_EQ(buffers[0].size() % page, 0u);
   EXPECT_GE(buffers[0].size(), 1000 * kDim * sizeof(float) - 2 * page);
-  // Faulting the pages in (as a bulk load does) leaves what is stored alone.
-  for (auto b : buffers) {
-    const int rc = madvise(b.data(), b.size(), 23 /* MADV_POPULATE_WRITE */);
-    EXPECT_TRUE(rc == 0 || errno == EINVAL) << errno;  // kernels before 5.14 refuse it
-  }
-  std::vector<float> first;
+  // Faulting the pages in while rows are placed (as a bulk load does, from whichever thread would
+  // wait) leaves what is stored alone; every 2 MiB piece is taken once.
+  PageFaulter faulter(buffers);
+  std::atomic<size_t> pieces = 0;
+  std::thread helper([&] {
+    while (faulter.FaultNext()) ++pieces;
+  });
+  std::vector<std::vector<float>> placed;
   for (int i = 0; i < 1000; ++i) {
-    auto v = RandomVec(rng, kDim);
-    if (i == 0) first = v;
-    idx.Upsert("m" + std::to_string(i), "many", v, 1.0);
+    placed.push_back(RandomVec(rng, kDim));
+    idx.Upsert("m" + std::to_string(i), "many", placed.back(), 1.0);
+    if (faulter.FaultNext()) ++pieces;
   }
-  EXPECT_EQ(idx.Vector("m0"), first);
+  helper.join();
+  EXPECT_FALSE(faulter.FaultNext());
+  EXPECT_EQ(pieces, (buffers[0].size() + PageFaulter::kPiece - 1) / PageFaulter::kPiece);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(idx.Vector("m" + std::to_string(i)), placed[i]) << i;
+  const std::vector<float>& first = placed[0];
   const auto hits = idx.Search(first, 1, "many");
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].id, "m0");
