@@ -83,8 +83,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              body.find('\0') == std::string_view::npos) {
     // (The general parser alone skips a byte-order mark, and ends the text at a NUL byte; the
     // flat reader leaves both to it.)
+    // Every member value as written counts, a duplicate key's earlier values included: the
+    // flat reader declines a text with a nested value even when a later duplicate replaces it.
     bool flat_values = true;
-    for (const auto& v : *parsed) flat_values = flat_values && Flat(v);
+    auto written = [&](int depth, tamri::Json::parse_event_t event, tamri::Json& v) {
+      using Event = tamri::Json::parse_event_t;
+      if (depth == 1 &&
+          (event == Event::value || event == Event::object_end || event == Event::array_end)) {
+        flat_values = flat_values && Flat(v);
+      }
+      return true;
+    };
+    (void)tamri::Json::parse(body.begin(), body.end(), written, /*allow_exceptions=*/false);
     FUZZ_CHECK(!flat_values);  // an object the flat reader should have read
   }
   if (!parsed.ok()) return 0;
