@@ -546,8 +546,9 @@ Status VectorIndex::LoadBody(SnapshotReader& in, std::jthread& prefault) {
     ReserveAdvised(z.part->codes, z.codes);
   }
   if (auto buffers = LargeBuffers(); !buffers.empty()) {
-    prefault = std::jthread([faulter = std::make_shared<PageFaulter>(buffers)] {
-      while (faulter->FaultNext()) {
+    prefault = std::jthread([buffers = std::move(buffers)] {
+      PageFaulter faulter(buffers);
+      while (faulter.FaultNext()) {
       }
     });
   }
