@@ -101,7 +101,14 @@ start_tamrid() {
   PIDS+=($TAMRID)
   for _ in $(seq 1 600); do curl -fs "$URL/health" >/dev/null 2>&1 && break; sleep 0.1; done
   curl -fs "$URL/health" >/dev/null || { echo "tamrid did not start" >&2; tail "$WORK/tamrid.err" >&2; exit 1; }
-  echo "tamrid up with $SEED memories ($BACKEND store) in $(since "$t_start") s; RSS $(rss)"
+  local t_health
+  t_health=$(since "$t_start")
+  # It answers while the vector index is still being read; a recall (which searches) answers
+  # once it is read, and that is the open timed.
+  curl -fs -m 600 -H "X-API-Key: $KEY" -H "Content-Type: application/json" -o /dev/null \
+    -d '{"query":"open probe","namespace":"bench-main","limit":1,"agent_id":"bench"}' \
+    "$URL/api/v1/recall" || echo "the first recall failed" >&2
+  echo "tamrid up with $SEED memories ($BACKEND store) in $(since "$t_start") s (health answered at $t_health s); RSS $(rss)"
 }
 start_tamrid
 if [ "${RESTART:-0}" = 1 ]; then

@@ -31,13 +31,16 @@ std::unique_ptr<store::LanceDB> InitStorageBackend(const std::string& backend,
                                                    store::EmbedFunc embed, const Config& config,
                                                    const Clock& clock) {
   if (backend == "sqlite") {
-    auto opened = store::SQLiteClient::Open(config.sqlite_path, clock, embed);
+    // The service answers while a large store's index is read; searches wait for it.
+    store::SQLiteOpenOptions options;
+    options.load_index_in_background = true;
+    options.search_threads = config.search_threads;
+    auto opened = store::SQLiteClient::Open(config.sqlite_path, clock, embed, options);
     if (!opened.ok()) {
       Logf("[tamrid] SQLite 初始化失败 ({})，降级为内存存储", opened.message());
       return MemStore(std::move(embed), config, clock);
     }
     Logf("[tamrid] 存储后端: SQLite — {}", config.sqlite_path);
-    (*opened)->SetSearchThreads(config.search_threads);
     return std::move(opened).value();
   }
   if (backend == "lancedb") {

@@ -417,7 +417,8 @@ SQLiteClient::SQLiteClient(sqlite3* db, std::string path, const Clock& clock, Em
 SQLiteClient::~SQLiteClient() { Close(); }
 
 Result<std::unique_ptr<SQLiteClient>> SQLiteClient::Open(const std::string& path,
-                                                         const Clock& clock, EmbedFunc embed) {
+                                                         const Clock& clock, EmbedFunc embed,
+                                                         SQLiteOpenOptions options) {
   const std::string p = path.empty() ? kDefaultPath : path;
   sqlite3* db = nullptr;
   // Serialized mode: readers share the one connection from several threads.
@@ -441,7 +442,8 @@ Result<std::unique_ptr<SQLiteClient>> SQLiteClient::Open(const std::string& path
   std::unique_ptr<SQLiteClient> client(new SQLiteClient(db, p, clock, std::move(embed)));
   // A database with a file (not one in memory) gets the listing connection and a snapshot.
   if (const char* file = sqlite3_db_filename(db, "main"); file != nullptr && *file != '\0') {
-    client->snapshot_path_ = std::string(file) + ".index";
+    client->file_ = file;
+    client->snapshot_path_ = client->file_ + ".index";
     sqlite3* list = nullptr;
     if (sqlite3_open_v2(file, &list, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) ==
         SQLITE_OK) {
@@ -452,17 +454,50 @@ Result<std::unique_ptr<SQLiteClient>> SQLiteClient::Open(const std::string& path
       sqlite3_close(list);  // the listings share the main connection
     }
   }
-  {
-    std::unique_lock lock(client->mu_);
-    if (Status s = client->OpenIndexLocked(); !s.ok()) return s.Wrap("load vectors");
+  if (options.search_threads) client->index_.SetScanThreads(*options.search_threads);
+  if (!options.load_index_in_background) {
+    if (Status s = client->OpenIndex(); !s.ok()) return s.Wrap("load vectors");
+    return client;
   }
+  client->index_loading_ = true;
+  client->loader_ = std::jthread([c = client.get(), before = std::move(options.before_index_load)] {
+    if (before) before();
+    Status s = c->OpenIndex();
+    if (!s.ok()) Logf("[store] 向量索引未能载入: {}", s.message());
+    {
+      std::lock_guard lock(c->load_mu_);
+      c->index_loading_ = false;
+      if (!s.ok()) c->index_status_ = s.Wrap("load vectors");
+    }
+    c->load_cv_.notify_all();
+  });
   return client;
 }
 
-Status SQLiteClient::OpenIndexLocked() {
-  if (snapshot_path_.empty()) return LoadIndexLocked();
+Status SQLiteClient::AwaitIndex() const {
+  std::unique_lock lock(load_mu_);
+  load_cv_.wait(lock, [&] { return !index_loading_; });
+  return index_status_;
+}
+
+void SQLiteClient::StopIndexLoad() {
+  load_cancelled_ = true;
+  std::jthread loader;
+  {
+    std::lock_guard lock(load_mu_);
+    loader = std::move(loader_);
+  }
+  if (loader.joinable()) loader.join();
+}
+
+Status SQLiteClient::OpenIndex() {
+  if (snapshot_path_.empty()) {
+    std::unique_lock lock(mu_);
+    return LoadIndexLocked(*stmts_);
+  }
   std::string stamp;
   {
+    std::shared_lock lock(mu_);
     auto st = Prepare(kSnapshotStamp);
     if (!st.ok()) return st.status();
     if (st->Step() == SQLITE_ROW) stamp = st->Text(0);
@@ -485,7 +520,10 @@ Status SQLiteClient::OpenIndexLocked() {
       std::unique_lock index_lock(index_mu_);
       s = index_.Load(snapshot_path_, stamp);
     }
+    // A stop meanwhile leaves the file and its log as they are.
+    if (load_cancelled_) return Status::Error("cancelled");
     size_t changed = 0;
+    std::unique_lock lock(mu_);
     if (s.ok()) {
       auto replayed = ReplayChangesLocked();
       if (replayed.ok()) {
@@ -503,17 +541,44 @@ Status SQLiteClient::OpenIndexLocked() {
     }
     Logf("[store] 索引快照未采用，从数据库重新加载向量: {}", s.message());
   }
-  // No usable snapshot: it and its log are dropped, the file renamed aside and removed with the
-  // leftovers.
-  if (Status s = Run(kForgetSnapshot, {}); !s.ok()) return s;
-  if (Status s = Run(kForgetChanges, {}); !s.ok()) return s;
-  (void)::rename(snapshot_path_.c_str(), spent.c_str());
-  remove_leftovers();
-  if (Status s = LoadIndexLocked(); !s.ok()) return s;
+  {
+    // No usable snapshot: it and its log are dropped, the file renamed aside and removed with
+    // the leftovers.
+    std::unique_lock lock(mu_);
+    if (Status s = Run(kForgetSnapshot, {}); !s.ok()) return s;
+    if (Status s = Run(kForgetChanges, {}); !s.ok()) return s;
+    (void)::rename(snapshot_path_.c_str(), spent.c_str());
+    remove_leftovers();
+  }
+  if (Status s = LoadIndexOnOwnConnection(); !s.ok()) return s;
   // A large store writes a snapshot at once, so that a crash from here on does not read every
   // row again at the next open.
+  std::unique_lock lock(mu_);
+  std::shared_lock index_lock(index_mu_);
   if (index_.size() >= kSnapshotAfterOpenRows) StartSnapshotLocked();
   return Status::OK();
+}
+
+Status SQLiteClient::LoadIndexOnOwnConnection() {
+  sqlite3* db = nullptr;
+  // Used by one thread at a time (the load's reader, then its placing thread for the end).
+  if (int rc =
+          sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+      rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return Status::Error("sqlite open: " + msg);
+  }
+  Status s;
+  {
+    sqlite::StatementCache stmts(db);
+    // One read transaction: the counts and the rows are of the same moment.
+    s = sqlite::Exec(db, "BEGIN");
+    if (s.ok()) s = LoadIndexLocked(stmts);
+    (void)sqlite::Exec(db, "COMMIT");
+  }
+  sqlite3_close(db);
+  return s;
 }
 
 Result<size_t> SQLiteClient::ReplayChangesLocked() {
@@ -554,6 +619,17 @@ Result<int64_t> SQLiteClient::LastChangeLocked() {
 }
 
 Status SQLiteClient::SaveIndexSnapshot() {
+  {
+    // A stop while the index is still being read: the file (and its log) or the rows it is
+    // read from stay as they are for the next open.
+    std::unique_lock load(load_mu_);
+    if (index_loading_) {
+      load.unlock();
+      StopIndexLoad();
+      return Status::Error("snapshot: the index was still being read");
+    }
+  }
+  if (Status s = AwaitIndex(); !s.ok()) return s;
   StopSnapshotInBackground();  // this one replaces it
   std::unique_lock lock(mu_);
   if (!db_) return kClosed;
@@ -609,6 +685,7 @@ void SQLiteClient::StopSnapshotInBackground() {
 // this one goes on serving: the writes meanwhile are logged after the change noted here, so the
 // stamp set once the child is done covers exactly the rows it wrote.
 void SQLiteClient::SnapshotInChild() {
+  if (!AwaitIndex().ok()) return;
   const std::string stamp = RandomHex(16);
   const auto start = std::chrono::steady_clock::now();
   int64_t last_change = 0;
@@ -674,6 +751,7 @@ void SQLiteClient::SnapshotInChild() {
 }
 
 void SQLiteClient::Close() {
+  StopIndexLoad();
   StopSnapshotInBackground();
   std::unique_lock list_lock(list_mu_);
   std::unique_lock lock(mu_);
@@ -690,11 +768,13 @@ void SQLiteClient::Close() {
 }
 
 size_t SQLiteClient::IndexMemoryBytes() const {
+  (void)AwaitIndex();
   std::shared_lock lock(index_mu_);
   return index_.MemoryBytes();
 }
 
 void SQLiteClient::SetSearchThreads(size_t threads) {
+  (void)AwaitIndex();
   std::unique_lock lock(index_mu_);
   index_.SetScanThreads(threads);
 }
@@ -723,7 +803,7 @@ std::vector<float> SQLiteClient::Embed(const std::string& text) const {
 
 std::string SQLiteClient::NowText() const { return FormatRFC3339(clock_.Now()); }
 
-Status SQLiteClient::LoadIndexLocked() {
+Status SQLiteClient::LoadIndexLocked(sqlite::StatementCache& stmts) {
   std::unique_lock index_lock(index_mu_);
   index_.Clear();
   {
@@ -732,7 +812,7 @@ Status SQLiteClient::LoadIndexLocked() {
     const std::pair<const std::string*, int64_t> counted[] = {{&kCountByNamespace, 1},
                                                               {&kCountDeletedByNamespace, -1}};
     for (const auto& [sql, sign] : counted) {
-      auto counts = Prepare(*sql);
+      auto counts = stmts.Get(*sql);
       if (!counts.ok()) return counts.status();
       while (counts->Step() == SQLITE_ROW) live[counts->Text(0)] += sign * counts->Int64(1);
     }
@@ -740,12 +820,12 @@ Status SQLiteClient::LoadIndexLocked() {
       if (rows > 0) index_.Reserve(ns, static_cast<size_t>(rows));
     }
   }
-  auto st = Prepare(kLoadLive);
+  auto st = stmts.Get(kLoadLive);
   if (!st.ok()) return st.status();
   // Reading the rows (SQLite, copies out of the page cache) and placing them in the index
   // (norms, codes, first touches of the buffers) cost about the same, so a second thread reads
   // batches of rows while this one places the batches read before. The connection is used by
-  // the reader alone meanwhile: this thread holds the store's lock and does not touch it. The
+  // the reader alone meanwhile: this thread does not touch it. The
   // first touches of the index's fresh pages are much of the placing, and how long the kernel
   // takes to zero them varies tenfold on a virtual machine, so whichever thread would wait for
   // the other faults the next pages in instead. A third thread doing that (as a snapshot load
@@ -755,6 +835,7 @@ Status SQLiteClient::LoadIndexLocked() {
   Status read_status;
   std::jthread reader([&] {
     read_status = batches.Fill([&](LoadedRow& row) -> Result<bool> {
+      if (load_cancelled_.load(std::memory_order_relaxed)) return Status::Error("cancelled");
       int rc = st->Step();
       if (rc == SQLITE_DONE) return false;
       if (rc != SQLITE_ROW) return st->StepError();
@@ -798,6 +879,7 @@ Status SQLiteClient::VerifyBackup(const std::string& path) {
 
 Status SQLiteClient::RestoreFrom(const std::string& path) {
   if (Status s = VerifyBackup(path); !s.ok()) return s.Wrap("restore");
+  (void)AwaitIndex();          // a failed load is replaced by the restored rows
   StopSnapshotInBackground();  // it would stamp the rows this replaces
   std::unique_lock list_lock(list_mu_);
   std::unique_lock lock(mu_);
@@ -813,12 +895,15 @@ Status SQLiteClient::RestoreFrom(const std::string& path) {
   // A stamp copied along with the backup names no snapshot of these rows.
   if (Status s = Run(kForgetSnapshot, {}); !s.ok()) return s.Wrap("restore");
   if (Status s = Run(kForgetChanges, {}); !s.ok()) return s.Wrap("restore");
-  if (Status s = LoadIndexLocked(); !s.ok()) return s.Wrap("restore: load vectors");
+  if (Status s = LoadIndexLocked(*stmts_); !s.ok()) return s.Wrap("restore: load vectors");
+  std::lock_guard load(load_mu_);
+  index_status_ = Status::OK();
   return Status::OK();
 }
 
 std::vector<std::optional<double>> SQLiteClient::Scores(std::span<const float> query,
                                                         const std::vector<std::string>& ids) {
+  if (!AwaitIndex().ok()) return std::vector<std::optional<double>>(ids.size());
   std::shared_lock lock(index_mu_);
   std::vector<std::optional<double>> out;
   out.reserve(ids.size());
@@ -830,6 +915,7 @@ std::vector<std::optional<double>> SQLiteClient::Scores(std::span<const float> q
 
 Result<std::vector<std::vector<float>>> SQLiteClient::StoredVectors(
     const std::vector<std::string>& ids) {
+  if (Status s = AwaitIndex(); !s.ok()) return s;
   std::shared_lock lock(mu_);
   if (!db_) return kClosed;
   std::shared_lock index_lock(index_mu_);
@@ -1101,6 +1187,7 @@ Result<std::string> SQLiteClient::InsertEpisodeAs(const std::string& sql,
 }
 
 Status SQLiteClient::InsertMemory(const MemoryRecord& m) {
+  if (Status s = AwaitIndex(); !s.ok()) return s;
   std::vector<float> vec = m.vector;
   if (vec.empty()) vec = Embed(m.content);
   std::unique_lock lock(mu_);
@@ -1138,6 +1225,7 @@ Result<std::vector<std::string>> SQLiteClient::SearchIds(std::span<const float> 
   if (!IsPlainName(ns)) return Status::Error("invalid namespace filter " + Quote(ns));
   std::vector<std::string> ids;
   if (top_k <= 0) return ids;
+  if (Status s = AwaitIndex(); !s.ok()) return s;
   std::shared_lock index_lock(index_mu_);
   for (auto& h : index_.Search(query, static_cast<size_t>(top_k), ns)) {
     ids.push_back(std::move(h.id));
@@ -1190,6 +1278,7 @@ Result<std::vector<MemoryRecord>> SQLiteClient::Search(const std::string&,
 }
 
 Status SQLiteClient::SoftDelete(const std::string& id, const std::string& reason) {
+  if (Status s = AwaitIndex(); !s.ok()) return s;
   std::unique_lock lock(mu_);
   const std::string now = NowText();
   if (Status s = Run(kSoftDelete, {now, id}); !s.ok()) return s;
@@ -1247,6 +1336,7 @@ Status SQLiteClient::Update(const std::string& table, const std::string& id, con
 
 Status SQLiteClient::SetColumns(const std::string& id, const Json& fields) {
   if (!fields.is_object()) return Status::OK();
+  if (Status s = AwaitIndex(); !s.ok()) return s;
   // A new content (a merged duplicate) gets a new vector, computed before taking the lock.
   std::vector<float> vec;
   if (auto c = fields.find("content");
@@ -1328,6 +1418,7 @@ Status SQLiteClient::UpdateMemoryContent(const std::string& id, const std::strin
 
 Status SQLiteClient::UpdateMemoryContent(const std::string& id, const std::string& content,
                                          const std::string& source, const std::vector<float>& vec) {
+  if (Status s = AwaitIndex(); !s.ok()) return s;
   std::unique_lock lock(mu_);
   if (!db_) return kClosed;
   int64_t current = 0;
@@ -1368,6 +1459,7 @@ Result<MergedMemory> SQLiteClient::MergeDuplicate(const std::string& id,
 
 Result<MergedMemory> SQLiteClient::MergeDuplicate(const std::string& id, const std::string& content,
                                                   const std::vector<float>& vec) {
+  if (Status s = AwaitIndex(); !s.ok()) return s;
   std::unique_lock lock(mu_);
   auto st = Prepare(kMergeDuplicate);
   if (!st.ok()) return st.status();
@@ -1414,6 +1506,7 @@ std::vector<Status> SQLiteClient::InsertDerived(const std::string& episode_id,
                                                 const std::vector<MemoryRecord>& memories) {
   std::vector<std::vector<float>> vecs;
   vecs.reserve(memories.size());
+  if (Status s = AwaitIndex(); !s.ok()) return std::vector<Status>(memories.size(), s);
   for (const auto& m : memories) vecs.push_back(m.vector.empty() ? Embed(m.content) : m.vector);
   std::unique_lock lock(mu_);
   if (!db_) return std::vector<Status>(memories.size(), kClosed);

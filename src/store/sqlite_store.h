@@ -2,6 +2,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +28,19 @@ class StatementCache;
 class Stmt;
 }  // namespace sqlite
 
+// How SQLiteClient::Open reads the vector index.
+struct SQLiteOpenOptions {
+  // Reads the vector index on a thread of its own, so that Open returns as soon as the schema
+  // is in place. Until the index is read, searches and the writes that change what it holds
+  // (new, changed, merged and deleted memories) wait for it; everything else answers. A load
+  // that fails leaves those operations failing with its error until a restore.
+  bool load_index_in_background = false;
+  // Applied before the index is read (see SetSearchThreads).
+  std::optional<size_t> search_threads;
+  // Runs on the loading thread before it reads anything (tests hold the load with it).
+  std::function<void()> before_index_load;
+};
+
 // SQLiteClient keeps memories, episodes, deletion tombstones and version history in one SQLite
 // database file. Every value is bound as a statement parameter; statements are prepared once and
 // reused. The vectors and importances of live memories are also held in a VectorIndex, loaded at
@@ -41,10 +57,12 @@ class SQLiteClient : public LanceDB {
 
   // Opens (creating when missing) the database at `path` (empty: kDefaultPath), applies the
   // pragmas and the schema and loads the live vectors. Errors: "sqlite open: <message>",
-  // "migrate: sqlite: <message>".
+  // "migrate: sqlite: <message>", and at open or from the operations that wait for a load in
+  // the background, "load vectors: <message>".
   static Result<std::unique_ptr<SQLiteClient>> Open(const std::string& path,
                                                     const Clock& clock = SystemClock::Get(),
-                                                    EmbedFunc embed = nullptr);
+                                                    EmbedFunc embed = nullptr,
+                                                    SQLiteOpenOptions options = {});
   ~SQLiteClient() override;
 
   // Closes the connection once; later calls do nothing, later operations fail.
@@ -146,9 +164,17 @@ class SQLiteClient : public LanceDB {
   Result<std::vector<Row>> ReadOldestFirst(const std::string& page_sql, int cols, Read read);
   // Runs one statement with text/integer parameters; errors as the statement runners give them.
   Status Run(const std::string& sql, std::initializer_list<Json> args);
-  // The index from the stamped snapshot when there is one, otherwise from the rows.
-  Status OpenIndexLocked();
-  Status LoadIndexLocked();
+  // The index from the stamped snapshot when there is one, otherwise from the rows. Takes the
+  // locks it needs; the rows are read on a read-only connection of its own, so that only
+  // index_mu_ is held while they are.
+  Status OpenIndex();
+  // Reads every live row into the index through `stmts`, whose connection the caller holds.
+  Status LoadIndexLocked(sqlite::StatementCache& stmts);
+  Status LoadIndexOnOwnConnection();
+  // Waits until the index is read; the load's error when it failed or was cancelled.
+  Status AwaitIndex() const;
+  // Cancels a load in the background and waits for its thread.
+  void StopIndexLoad();
   // Reads the rows logged since the snapshot into the index; the number of rows.
   Result<size_t> ReplayChangesLocked();
   // The rowid of the last logged change (0 when none).
@@ -173,7 +199,15 @@ class SQLiteClient : public LanceDB {
   const Clock& clock_;
   EmbedFunc embed_;
   const std::string path_;
+  std::string file_;            // the database file; empty for a database without one
   std::string snapshot_path_;   // empty for a database without a file
+  // The load of the index in the background. Nothing takes another lock while holding load_mu_.
+  mutable std::mutex load_mu_;
+  mutable std::condition_variable load_cv_;
+  bool index_loading_ = false;  // guarded by load_mu_
+  Status index_status_;         // guarded by load_mu_: why the index could not be read
+  std::jthread loader_;         // guarded by load_mu_
+  std::atomic<bool> load_cancelled_{false};
   std::jthread spent_remover_;  // removes the snapshot read at open; joined under mu_
   // The background snapshot: the thread that forks the writing child and stamps its file.
   // Taken after mu_ when both are held.

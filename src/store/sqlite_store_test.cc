@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -26,11 +27,13 @@ using contract::StoreEnv;
 using contract::Vec;
 using contract::VersionOrder;
 
-ContractParams SQLiteParams() {
+ContractParams SQLiteParams(bool load_in_background) {
   ContractParams p;
-  p.name = "SQLite";
-  p.make = [](const StoreEnv& env) -> std::unique_ptr<LanceDB> {
-    auto s = SQLiteClient::Open(env.dir + "/tamri.db", *env.clock, env.embed);
+  p.name = load_in_background ? "SQLiteLoadingInBackground" : "SQLite";
+  p.make = [load_in_background](const StoreEnv& env) -> std::unique_ptr<LanceDB> {
+    SQLiteOpenOptions options;
+    options.load_index_in_background = load_in_background;
+    auto s = SQLiteClient::Open(env.dir + "/tamri.db", *env.clock, env.embed, options);
     EXPECT_TRUE(s.ok()) << s.message();
     return s.ok() ? std::move(s).value() : nullptr;
   };
@@ -51,7 +54,10 @@ ContractParams SQLiteParams() {
   return p;
 }
 
-INSTANTIATE_TEST_SUITE_P(SQLite, LanceDBContract, ::testing::Values(SQLiteParams()),
+// Every operation gives the same answers whether the index is read at open or in the background,
+// with each test's first calls meeting the load.
+INSTANTIATE_TEST_SUITE_P(SQLite, LanceDBContract,
+                         ::testing::Values(SQLiteParams(false), SQLiteParams(true)),
                          contract::ContractParamName);
 
 // A second connection to the same file, for looking at what the store wrote.
@@ -484,6 +490,68 @@ TEST_F(SQLiteStore, IndexSnapshotWrittenInTheBackground) {
   store_->Close();
   Reopen();
   EXPECT_EQ(Ids(Vec({{51, 1}}), 1), (std::vector<std::string>{"later"}));
+}
+
+// While the index is being read, what does not need it answers, and what does waits for it: a
+// search then sees the rows as they are, including a write that waited with it. A stop in the
+// middle writes no snapshot and leaves the file of before for the next open.
+TEST_F(SQLiteStore, ServesWhileTheIndexLoads) {
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(Put("m" + std::to_string(i), "n", Vec({{i, 1}})).ok());
+  store_.reset();  // no snapshot: the rows are read
+
+  auto open_held = [&](std::promise<void>& release) {
+    SQLiteOpenOptions options;
+    options.load_index_in_background = true;
+    options.before_index_load = [gate = release.get_future().share()] { gate.wait(); };
+    auto s = SQLiteClient::Open(path_, clock_, nullptr, options);
+    EXPECT_TRUE(s.ok()) << s.message();
+    return s.ok() ? std::move(s).value() : nullptr;
+  };
+  std::promise<void> release;
+  store_ = open_held(release);
+  ASSERT_TRUE(store_);
+  auto stats = store_->Stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ((*stats)["memory_count"], 30);
+  EXPECT_TRUE(store_->InsertEpisode("a", "n", "said while loading", "general").ok());
+  EXPECT_TRUE(store_->RecordRecalls({"m1"}, "2026-01-01T00:00:00Z", kFreshnessVerified).ok());
+  auto got = store_->GetMemories({"m2"});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->size(), 1u);
+
+  auto search = std::async(std::launch::async, [&] { return Ids(Vec({{3, 1}}), 2); });
+  auto insert = std::async(std::launch::async, [&] { return Put("new", "n", Vec({{3, 1}})); });
+  auto remove = std::async(std::launch::async, [&] { return store_->SoftDelete("m3", "x"); });
+  EXPECT_EQ(search.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(insert.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(insert.get().ok());
+  EXPECT_TRUE(remove.get().ok());
+  (void)search.get();  // before or after the two writes
+  EXPECT_EQ(Ids(Vec({{3, 1}}), 2)[0], "new");
+  EXPECT_EQ(Ids(Vec({{3, 1}}), 40).size(), 30u);  // m3 is gone, "new" came
+
+  // A stop during a load from the snapshot: no snapshot of a half-read index, and the file and
+  // its log stay.
+  ASSERT_TRUE(store_->SaveIndexSnapshot().ok());
+  store_.reset();
+  {
+    std::promise<void> held;
+    store_ = open_held(held);
+    std::thread later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      held.set_value();
+    });
+    Status saved = store_->SaveIndexSnapshot();
+    later.join();
+    EXPECT_FALSE(saved.ok());
+    EXPECT_EQ(saved.message(), "snapshot: the index was still being read");
+    EXPECT_FALSE(Put("after", "n", Vec({{5, 1}})).ok()) << "the load was cancelled";
+    store_.reset();
+  }
+  Reopen();
+  EXPECT_EQ(Ids(Vec({{3, 1}}), 2)[0], "new");
+  EXPECT_EQ(Ids(Vec({{3, 1}}), 40).size(), 30u);
 }
 
 // A backup made by an older version (whose triggers removed the stamp at any change, and which
