@@ -488,6 +488,7 @@ void SQLiteClient::StopIndexLoad() {
     loader = std::move(loader_);
   }
   if (loader.joinable()) loader.join();
+  load_cancelled_ = false;  // a restore may read the rows again
 }
 
 Status SQLiteClient::OpenIndex() {
@@ -561,7 +562,7 @@ Status SQLiteClient::OpenIndex() {
 
 Status SQLiteClient::LoadIndexOnOwnConnection() {
   sqlite3* db = nullptr;
-  // Used by one thread at a time (the load's reader, then its placing thread for the end).
+  // Used by one thread at a time: the counts and the end on this one, the rows on the reader.
   if (int rc =
           sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
       rc != SQLITE_OK) {
@@ -569,6 +570,7 @@ Status SQLiteClient::LoadIndexOnOwnConnection() {
     sqlite3_close(db);
     return Status::Error("sqlite open: " + msg);
   }
+  sqlite3_busy_timeout(db, 5000);
   Status s;
   {
     sqlite::StatementCache stmts(db);
@@ -825,10 +827,10 @@ Status SQLiteClient::LoadIndexLocked(sqlite::StatementCache& stmts) {
   // Reading the rows (SQLite, copies out of the page cache) and placing them in the index
   // (norms, codes, first touches of the buffers) cost about the same, so a second thread reads
   // batches of rows while this one places the batches read before. The connection is used by
-  // the reader alone meanwhile: this thread does not touch it. The
-  // first touches of the index's fresh pages are much of the placing, and how long the kernel
-  // takes to zero them varies tenfold on a virtual machine, so whichever thread would wait for
-  // the other faults the next pages in instead. A third thread doing that (as a snapshot load
+  // the reader alone meanwhile: this thread does not touch it. The first touches of the index's
+  // fresh pages are much of the placing, and how long the kernel takes to zero them varies
+  // tenfold on a virtual machine, so whichever thread would wait for the other faults the next
+  // pages in instead. A third thread doing that (as a snapshot load
   // does) only took turns with these two, with both cores busy.
   PageFaulter faulter(index_.LargeBuffers());
   RowBatches batches([&faulter] { return faulter.FaultNext(); });

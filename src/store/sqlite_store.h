@@ -44,8 +44,8 @@ struct SQLiteOpenOptions {
 // SQLiteClient keeps memories, episodes, deletion tombstones and version history in one SQLite
 // database file. Every value is bound as a statement parameter; statements are prepared once and
 // reused. The vectors and importances of live memories are also held in a VectorIndex, loaded at
-// open and kept current by every write, so Search scores cosine × importance in one pass over
-// memory and reads only the rows it returns.
+// open (or in the background, see SQLiteOpenOptions) and kept current by every write, so Search
+// scores cosine × importance in one pass over memory and reads only the rows it returns.
 //
 // With an embedder, a memory inserted without a vector gets one computed from its content, and a
 // content change recomputes the vector (the old one stays when embedding fails). Embedding runs
@@ -72,7 +72,9 @@ class SQLiteClient : public LanceDB {
   // it, so that the next open reads that file instead of every row's vector. Meant for a clean
   // stop. Every later write to an indexed column (id, namespace, vector, importance, deletion),
   // from any program, logs the row's id; the next open reads the file and then the logged rows,
-  // and keeps both for the open after it, so a crash costs only the rows changed since.
+  // and keeps both for the open after it, so a crash costs only the rows changed since. While
+  // the index is still being read in the background, the load is cancelled and nothing is
+  // written: "snapshot: the index was still being read".
   Status SaveIndexSnapshot() override;
   // Writes the same snapshot from a child process while this one goes on serving; an open that
   // read every row of a large store starts one. Close, RestoreFrom and SaveIndexSnapshot stop
