@@ -528,7 +528,7 @@ TEST_F(SQLiteStore, ServesWhileTheIndexLoads) {
   EXPECT_TRUE(insert.get().ok());
   EXPECT_TRUE(remove.get().ok());
   (void)search.get();  // before or after the two writes
-  EXPECT_EQ(Ids(Vec({{3, 1}}), 2)[0], "new");
+  EXPECT_EQ(Ids(Vec({{3, 1}}), 1), (std::vector<std::string>{"new"}));
   EXPECT_EQ(Ids(Vec({{3, 1}}), 40).size(), 30u);  // m3 is gone, "new" came
 
   // A stop during a load from the snapshot: no snapshot of a half-read index, and the file and
@@ -549,8 +549,10 @@ TEST_F(SQLiteStore, ServesWhileTheIndexLoads) {
     EXPECT_FALSE(Put("after", "n", Vec({{5, 1}})).ok()) << "the load was cancelled";
     store_.reset();
   }
+  EXPECT_TRUE(std::filesystem::exists(path_ + ".index"));
+  EXPECT_EQ(Peek(path_).One("SELECT COUNT(*) FROM index_snapshot WHERE stamp<>''"), 1);
   Reopen();
-  EXPECT_EQ(Ids(Vec({{3, 1}}), 2)[0], "new");
+  EXPECT_EQ(Ids(Vec({{3, 1}}), 1), (std::vector<std::string>{"new"}));
   EXPECT_EQ(Ids(Vec({{3, 1}}), 40).size(), 30u);
 }
 
