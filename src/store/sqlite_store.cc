@@ -561,15 +561,10 @@ Status SQLiteClient::OpenIndex() {
 }
 
 Status SQLiteClient::LoadIndexOnOwnConnection() {
-  sqlite3* db = nullptr;
   // Used by one thread at a time: the counts and the end on this one, the rows on the reader.
-  if (int rc =
-          sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-      rc != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close(db);
-    return Status::Error("sqlite open: " + msg);
-  }
+  auto opened = sqlite::OpenReadOnly(file_, SQLITE_OPEN_NOMUTEX);
+  if (!opened.ok()) return opened.status().Wrap("sqlite open");
+  sqlite3* db = *opened;
   sqlite3_busy_timeout(db, 5000);
   Status s;
   {
@@ -630,8 +625,8 @@ Status SQLiteClient::SaveIndexSnapshot() {
       StopIndexLoad();
       return Status::Error("snapshot: the index was still being read");
     }
+    if (!index_status_.ok()) return index_status_;
   }
-  if (Status s = AwaitIndex(); !s.ok()) return s;
   StopSnapshotInBackground();  // this one replaces it
   std::unique_lock lock(mu_);
   if (!db_) return kClosed;
@@ -1506,9 +1501,9 @@ Result<std::vector<EpisodeRecord>> SQLiteClient::QueuedEpisodes() {
 
 std::vector<Status> SQLiteClient::InsertDerived(const std::string& episode_id,
                                                 const std::vector<MemoryRecord>& memories) {
+  if (Status s = AwaitIndex(); !s.ok()) return std::vector<Status>(memories.size(), s);
   std::vector<std::vector<float>> vecs;
   vecs.reserve(memories.size());
-  if (Status s = AwaitIndex(); !s.ok()) return std::vector<Status>(memories.size(), s);
   for (const auto& m : memories) vecs.push_back(m.vector.empty() ? Embed(m.content) : m.vector);
   std::unique_lock lock(mu_);
   if (!db_) return std::vector<Status>(memories.size(), kClosed);

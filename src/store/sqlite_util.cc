@@ -74,12 +74,9 @@ Status Exec(sqlite3* db, const char* sql) {
   return Status::OK();
 }
 
-namespace {
-
-// Opens `path` read-only; the message of the failure otherwise.
-Result<sqlite3*> OpenReadOnly(const std::string& path) {
+Result<sqlite3*> OpenReadOnly(const std::string& path, int flags) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -87,6 +84,8 @@ Result<sqlite3*> OpenReadOnly(const std::string& path) {
   }
   return db;
 }
+
+namespace {
 
 // Runs one backup from `src` into `dest` to completion; SQLite's message on failure.
 Status RunBackup(sqlite3* dest, sqlite3* src) {

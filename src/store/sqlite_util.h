@@ -24,6 +24,9 @@ std::vector<float> BlobToVector(const void* data, size_t bytes);
 
 // Exec runs SQL text without parameters; failure gives "sqlite: <message>".
 Status Exec(sqlite3* db, const char* sql);
+// Opens `path` read-only, with further open flags (e.g. SQLITE_OPEN_NOMUTEX); SQLite's message
+// of the failure otherwise.
+Result<sqlite3*> OpenReadOnly(const std::string& path, int flags = 0);
 
 // CopyDatabase copies the database file at `src_path` into a new file `dest_path` (created 0600;
 // an existing file is an error) with SQLite's online backup. It reads through a read-only
