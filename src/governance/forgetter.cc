@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <set>
 
 #include "common/log.h"
@@ -96,34 +94,9 @@ std::vector<std::string> EntityCandidates(std::string_view content) {
   return out;
 }
 
-std::optional<TimePoint> TimeField(const Json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return std::nullopt;
-  auto t = ParseRFC3339(it->get_ref<const std::string&>());
-  if (!t || IsZeroTime(*t)) return std::nullopt;
+std::optional<TimePoint> Known(TimePoint t) {
+  if (IsZeroTime(t)) return std::nullopt;
   return t;
-}
-
-int64_t CountField(const Json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) {
-    double d = it->get<double>();
-    return std::isfinite(d) ? static_cast<int64_t>(d) : 0;
-  }
-  if (it->is_string()) {
-    const auto& s = it->get_ref<const std::string&>();
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    return ec == std::errc() && p == s.data() + s.size() ? v : 0;
-  }
-  return 0;
-}
-
-std::string TextField(const Json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -175,38 +148,38 @@ ForgetPass::ForgetPass(store::LanceDB& store, graph::GraphStore* graph, const Fo
       clock_(clock),
       invalidate_(std::move(invalidate)) {}
 
-ForgetInput ForgetPass::ReadCandidate(const Json& record, TimePoint now) {
+ForgetInput ForgetPass::ReadCandidate(const store::ForgetRecord& record, TimePoint now) {
   ForgetInput in;
-  auto last = TimeField(record, "last_recalled_at");
-  auto created = TimeField(record, "created_at");
+  auto last = Known(record.last_recalled_at);
+  auto created = Known(record.created_at);
   std::optional<TimePoint> active = last;
   if (created && (!active || *created > *active)) active = created;
   if (active) {
     in.idle_days = std::chrono::duration<double, std::ratio<86400>>(now - *active).count();
   }
-  in.recall_count = CountField(record, "recall_count");
-  in.tier = TextField(record, "tier");
+  in.recall_count = record.recall_count;
+  in.tier = record.tier;
   return in;
 }
 
 Result<ForgetReport> ForgetPass::Run() {
   std::lock_guard run(run_mu_);
-  auto candidates = store_.GetCandidatesForForgetting();
+  auto candidates = store_.GetForgettingRecords();
   if (!candidates.ok()) return candidates.status().Wrap("list failed");
   const double rate = forgetter_.rate();
   const TimePoint now = clock_.Now();
   ForgetReport report;
   report.scanned = static_cast<int64_t>(candidates->size());
   std::set<std::string> touched;
-  for (const Json& rec : *candidates) {
+  for (const store::ForgetRecord& rec : *candidates) {
     ForgetInput in = ReadCandidate(rec, now);
     // The graph can only save a memory; it is asked about those that would go without it.
     if (!ShouldForget(rate, in)) continue;
-    in.degree = ExtractTopEntityDegree(TextField(rec, "content"), graph_);
+    in.degree = ExtractTopEntityDegree(rec.content, graph_);
     if (!ShouldForget(rate, in)) continue;
-    if (!store_.SoftDelete(TextField(rec, "id"), kForgetReason).ok()) continue;
+    if (!store_.SoftDelete(rec.id, kForgetReason).ok()) continue;
     ++report.forgotten;
-    touched.insert(TextField(rec, "namespace"));
+    touched.insert(rec.ns);
   }
   if (invalidate_) {
     for (const auto& ns : touched) invalidate_(ns);

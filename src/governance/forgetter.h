@@ -80,7 +80,7 @@ class ForgetPass {
   Result<ForgetReport> Run();
 
   // The policy's view of one candidate record of the store at `now`.
-  static ForgetInput ReadCandidate(const Json& record, TimePoint now);
+  static ForgetInput ReadCandidate(const store::ForgetRecord& record, TimePoint now);
 
  private:
   store::LanceDB& store_;

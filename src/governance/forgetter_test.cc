@@ -40,6 +40,7 @@ TEST(ShouldForget, Table) {
   }
 }
 
+// Read from a store's listing maps, which come in several shapes.
 TEST(ForgetPass, ReadCandidateMeasuresIdlenessFromLastUse) {
   const TimePoint now = std::chrono::sys_days{std::chrono::year{2026} / 6 / 1};
   auto at = [&](int days_ago) { return FormatRFC3339(now - hours(24 * days_ago)); };
@@ -56,9 +57,10 @@ TEST(ForgetPass, ReadCandidateMeasuresIdlenessFromLastUse) {
        1.0,
        3},
       {"neither time known", {{"last_recalled_at", "garbage"}, {"recall_count", 2.7}}, {}, 2},
+      {"times and count of other types", {{"created_at", 5}, {"recall_count", 1e300}}, {}, 0},
   };
   for (const auto& c : cases) {
-    ForgetInput in = ForgetPass::ReadCandidate(c.record, now);
+    ForgetInput in = ForgetPass::ReadCandidate(store::ForgetRecordFromJSON(c.record), now);
     EXPECT_EQ(in.idle_days, c.idle) << c.name;
     EXPECT_EQ(in.recall_count, c.recalls) << c.name;
   }

@@ -1,6 +1,10 @@
 #include "store/lancedb.h"
 
+#include <charconv>
+#include <cmath>
 #include <unordered_map>
+
+#include "common/time.h"
 
 namespace tamri::store {
 
@@ -15,7 +19,58 @@ std::string Str(const Json& v) {
   return v.dump();
 }
 
+TimePoint TimeField(const Json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return kZeroTime;
+  auto t = ParseRFC3339(it->get_ref<const std::string&>());
+  return t ? *t : kZeroTime;
+}
+
+int64_t CountField(const Json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_float()) {
+    // Outside int64's range (or NaN) the conversion would be undefined.
+    double d = it->get<double>();
+    return std::fabs(d) < 9.2e18 ? static_cast<int64_t>(d) : 0;
+  }
+  if (it->is_string()) {
+    const auto& s = it->get_ref<const std::string&>();
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return ec == std::errc() && p == s.data() + s.size() ? v : 0;
+  }
+  return 0;
+}
+
+std::string TextField(const Json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
+
+ForgetRecord ForgetRecordFromJSON(const Json& record) {
+  ForgetRecord r;
+  r.id = TextField(record, "id");
+  r.ns = TextField(record, "namespace");
+  r.content = TextField(record, "content");
+  r.tier = TextField(record, "tier");
+  r.recall_count = CountField(record, "recall_count");
+  r.last_recalled_at = TimeField(record, "last_recalled_at");
+  r.created_at = TimeField(record, "created_at");
+  return r;
+}
+
+Result<std::vector<ForgetRecord>> LanceDB::GetForgettingRecords() {
+  auto maps = GetCandidatesForForgetting();
+  if (!maps.ok()) return maps.status();
+  std::vector<ForgetRecord> out;
+  out.reserve(maps->size());
+  for (const Json& m : *maps) out.push_back(ForgetRecordFromJSON(m));
+  return out;
+}
 
 Result<std::vector<CandidateRecord>> LanceDB::GetConsolidationCandidates() {
   auto eligible = GetCandidatesForForgetting();

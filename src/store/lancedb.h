@@ -9,6 +9,12 @@
 
 namespace tamri::store {
 
+// One record of GetCandidatesForForgetting as a ForgetRecord. Lenient, as the maps come from
+// several stores: a time that is missing, not a string or not RFC 3339 is kZeroTime; a count may
+// be an integer, a real (truncated) or a decimal string, anything else counts 0; a text field
+// that is not a string is empty.
+ForgetRecord ForgetRecordFromJSON(const Json& record);
+
 // LanceDB is the memory store interface every backend implements (in-memory, SQLite, vector
 // sidecar). The `table` argument is "memories" at every call site. Implementations are shared by
 // many request handlers and background tasks at once and guard their own state.
@@ -47,6 +53,10 @@ class LanceDB {
   // their category and creation time. Records without an id or content are left out. The default
   // joins that listing with the memories Search lists; a store that can read them directly should.
   virtual Result<std::vector<CandidateRecord>> GetConsolidationCandidates();
+  // The same memories in the same order as plain records, for the forgetting pass. The default
+  // reads them from that listing (ForgetRecordFromJSON); a store that can read them directly
+  // should.
+  virtual Result<std::vector<ForgetRecord>> GetForgettingRecords();
   // Non-deleted, non-core memories recalled at least `min_recall` times with quality >= 0.7,
   // most recalled first, then by quality, at most `limit`.
   virtual Result<std::vector<MemoryRecord>> GetSkillCandidates(int64_t min_recall,

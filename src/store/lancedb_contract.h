@@ -456,6 +456,15 @@ TEST_P(LanceDBContract, RecordRecallsCountsEachIdLikeUpdate) {
   EXPECT_EQ(by_id["m"]["recall_count"], 2);
   EXPECT_EQ(by_id["n"]["recall_count"], 1);
   EXPECT_EQ(by_id["n"]["last_recalled_at"], P().update_keeps_recall_time ? t : "");
+  // The forgetting pass's records carry the same counts and times.
+  auto records = store_->GetForgettingRecords();
+  ASSERT_TRUE(records.ok()) << records.message();
+  ASSERT_EQ(records->size(), 2u);
+  for (const ForgetRecord& r : *records) {
+    EXPECT_EQ(r.recall_count, r.id == "m" ? 2 : 1);
+    EXPECT_EQ(FormatRFC3339(r.last_recalled_at),
+              P().update_keeps_recall_time ? t : FormatRFC3339(kZeroTime));
+  }
 }
 
 TEST_P(LanceDBContract, ForgettingCandidatesSkipCoreAndDeleted) {
@@ -485,6 +494,20 @@ TEST_P(LanceDBContract, ForgettingCandidatesSkipCoreAndDeleted) {
     EXPECT_EQ(c.content, "t" + c.id.substr(1));
     EXPECT_EQ(c.category, "general");
     EXPECT_EQ(FormatRFC3339(c.created_at), FormatRFC3339(clock_.Now()));
+  }
+  // And the forgetting pass as plain records too.
+  auto records = store_->GetForgettingRecords();
+  ASSERT_TRUE(records.ok()) << records.message();
+  ASSERT_EQ(records->size(), cand->size());
+  for (size_t i = 0; i < records->size(); ++i) {
+    const ForgetRecord& r = (*records)[i];
+    EXPECT_EQ(r.id, (*cand)[i]["id"]);
+    EXPECT_EQ(r.ns, "a-main");
+    EXPECT_EQ(r.content, "t" + r.id.substr(1));
+    EXPECT_EQ(r.tier, "normal");
+    EXPECT_EQ(r.recall_count, 0);
+    EXPECT_TRUE(IsZeroTime(r.last_recalled_at));
+    EXPECT_EQ(FormatRFC3339(r.created_at), FormatRFC3339(clock_.Now()));
   }
 }
 

@@ -230,6 +230,25 @@ Result<std::vector<Json>> MemLanceClient::GetCandidatesForForgetting() {
   return out;
 }
 
+Result<std::vector<ForgetRecord>> MemLanceClient::GetForgettingRecords() {
+  std::shared_lock lock(mu_);
+  std::vector<ForgetRecord> out;
+  out.reserve(memories_.size());
+  for (const auto& [id, e] : memories_) {
+    if (e.is_deleted || e.tier == kTierCore) continue;
+    ForgetRecord r;
+    r.id = e.id;
+    r.ns = e.ns;
+    r.content = e.content;
+    r.tier = e.tier;
+    r.recall_count = e.recall_count;
+    r.last_recalled_at = ParseRFC3339(e.last_recalled_at).value_or(kZeroTime);
+    r.created_at = e.created_at;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 Result<std::vector<MemoryRecord>> MemLanceClient::GetSkillCandidates(int64_t, int64_t) {
   return std::vector<MemoryRecord>{};
 }

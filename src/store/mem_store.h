@@ -38,6 +38,7 @@ class MemLanceClient : public LanceDB {
       const std::vector<std::string>& ids) override;
   Result<std::vector<Json>> GetAuditLog(int64_t limit) override;
   Result<std::vector<Json>> GetCandidatesForForgetting() override;
+  Result<std::vector<ForgetRecord>> GetForgettingRecords() override;
   Result<std::vector<MemoryRecord>> GetSkillCandidates(int64_t min_recall, int64_t limit) override;
   Result<std::vector<MemoryRecord>> GetMemories(const std::vector<std::string>& ids) override;
   Result<std::vector<MemoryRecord>> GetTopByQuality(const std::string& agent_id,

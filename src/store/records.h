@@ -59,6 +59,18 @@ struct CandidateRecord {
   TimePoint created_at = kZeroTime;
 };
 
+// A live, non-core memory as the forgetting pass reads it: when it was last in use and how often
+// it was recalled. A time the store does not know is kZeroTime.
+struct ForgetRecord {
+  std::string id;
+  std::string ns;
+  std::string content;
+  std::string tier;
+  int64_t recall_count = 0;
+  TimePoint last_recalled_at = kZeroTime;
+  TimePoint created_at = kZeroTime;
+};
+
 // One raw episode as committed by an agent.
 struct EpisodeRecord {
   std::string id;

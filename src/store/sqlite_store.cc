@@ -1004,6 +1004,20 @@ Result<std::vector<Json>> SQLiteClient::GetCandidatesForForgetting() {
   });
 }
 
+Result<std::vector<ForgetRecord>> SQLiteClient::GetForgettingRecords() {
+  return ReadOldestFirst<ForgetRecord>(kForgettingPage, 8, [](const sqlite::Stmt& st) {
+    ForgetRecord r;
+    r.id = st.Text(0);
+    r.content = st.Text(1);
+    r.ns = st.Text(2);
+    if (!st.IsNull(3)) r.last_recalled_at = ParseStoredTime(st.Text(3));
+    r.recall_count = st.Int64(4);
+    r.tier = st.Text(5);
+    if (!st.IsNull(7)) r.created_at = ParseStoredTime(st.Text(7));
+    return r;
+  });
+}
+
 Result<std::vector<CandidateRecord>> SQLiteClient::GetConsolidationCandidates() {
   auto rows = ReadOldestFirst<CandidateRecord>(kConsolidationPage, 5, [](const sqlite::Stmt& st) {
     CandidateRecord c;

@@ -104,6 +104,7 @@ class SQLiteClient : public LanceDB {
   Result<std::vector<Json>> GetCandidatesForForgetting() override;
   // Read in the same pages as the forgetting listing, without building maps.
   Result<std::vector<CandidateRecord>> GetConsolidationCandidates() override;
+  Result<std::vector<ForgetRecord>> GetForgettingRecords() override;
   Result<std::vector<MemoryRecord>> GetSkillCandidates(int64_t min_recall, int64_t limit) override;
   Result<std::vector<MemoryRecord>> GetMemories(const std::vector<std::string>& ids) override;
   Result<std::vector<MemoryRecord>> GetTopByQuality(const std::string& agent_id,
