@@ -5,6 +5,9 @@
 // searches and prints timings, how often the answers are equal and recall@K.
 //
 //   index_bench <rows> [queries=1000] [exact queries=queries] [threads=2] [data=real|random]
+//
+// TWO_STAGE_MIN_ROWS=n in the environment sets the index's two_stage_min_rows (the row count
+// from which a search takes the code pass), to compare both searches on small namespaces.
 #include <fmt/format.h>
 #include <time.h>
 
@@ -92,6 +95,7 @@ struct Timing {
   double cpu_s = 0;
 
   std::string Text() const {
+    if (wall_ms.empty()) return "no queries";
     std::vector<double> w = wall_ms;
     std::sort(w.begin(), w.end());
     double sum = 0;
@@ -133,7 +137,11 @@ int main(int argc, char** argv) {
   tamri::models::HashingEmbedder embedder(static_cast<int>(tamri::store::kVectorDim));
   std::mt19937 rng(42);
   const long rss_before = RssKiB();
-  VectorIndex index(tamri::store::kVectorDim);
+  VectorIndex::Options options;
+  if (const char* m = std::getenv("TWO_STAGE_MIN_ROWS")) {
+    options.two_stage_min_rows = std::strtoull(m, nullptr, 10);
+  }
+  VectorIndex index(tamri::store::kVectorDim, options);
   const auto load_start = std::chrono::steady_clock::now();
   index.Reserve(ns, rows);
   for (size_t i = 0; i < rows; ++i) {

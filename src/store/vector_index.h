@@ -78,8 +78,10 @@ class VectorIndex {
   static constexpr size_t kBlockRows = 8;
 
   struct Options {
-    // Searches over fewer full-block rows than this score every row exactly.
-    size_t two_stage_min_rows = 4096;
+    // Searches over fewer full-block rows than this score every row exactly: below it the code
+    // pass costs about what reading every vector does with the service's embeddings (with
+    // unclustered random vectors the two meet only near 4 000 rows).
+    size_t two_stage_min_rows = 2048;
     // The code pass is split among threads in pieces of at least this many rows.
     size_t rows_per_thread = 16384;
   };
