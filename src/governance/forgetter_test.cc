@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <set>
 
 #include "common/time.h"
@@ -57,7 +58,10 @@ TEST(ForgetPass, ReadCandidateMeasuresIdlenessFromLastUse) {
        1.0,
        3},
       {"neither time known", {{"last_recalled_at", "garbage"}, {"recall_count", 2.7}}, {}, 2},
-      {"times and count of other types", {{"created_at", 5}, {"recall_count", 1e300}}, {}, 0},
+      {"a time of another type, a count beyond int64",
+       {{"created_at", 5}, {"recall_count", 1e300}},
+       {},
+       std::numeric_limits<int64_t>::max()},
   };
   for (const auto& c : cases) {
     ForgetInput in = ForgetPass::ReadCandidate(store::ForgetRecordFromJSON(c.record), now);

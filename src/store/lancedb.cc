@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 
 #include "common/time.h"
@@ -31,9 +32,13 @@ int64_t CountField(const Json& record, const char* key) {
   if (it == record.end()) return 0;
   if (it->is_number_integer()) return it->get<int64_t>();
   if (it->is_number_float()) {
-    // Outside int64's range (or NaN) the conversion would be undefined.
+    // Clamped to int64's range as SQLite reads a real as an integer (the conversion of a real
+    // outside it would be undefined); NaN counts 0.
     double d = it->get<double>();
-    return std::fabs(d) < 9.2e18 ? static_cast<int64_t>(d) : 0;
+    if (std::isnan(d)) return 0;
+    if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
   }
   if (it->is_string()) {
     const auto& s = it->get_ref<const std::string&>();

@@ -11,8 +11,8 @@ namespace tamri::store {
 
 // One record of GetCandidatesForForgetting as a ForgetRecord. Lenient, as the maps come from
 // several stores: a time that is missing, not a string or not RFC 3339 is kZeroTime; a count may
-// be an integer, a real (truncated) or a decimal string, anything else counts 0; a text field
-// that is not a string is empty.
+// be an integer, a real (truncated, and clamped to int64 as SQLite does) or a decimal string,
+// anything else counts 0; a text field that is not a string is empty.
 ForgetRecord ForgetRecordFromJSON(const Json& record);
 
 // LanceDB is the memory store interface every backend implements (in-memory, SQLite, vector

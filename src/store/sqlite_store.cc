@@ -964,11 +964,14 @@ bool SQLiteLess(const Json& a, const Json& b) {
 template <class Row, class Read>
 Result<std::vector<Row>> SQLiteClient::ReadOldestFirst(const std::string& page_sql, int cols,
                                                        Read read) {
+  // The keys are sorted with the rows' positions rather than with the rows, so a sort of a
+  // million rows moves 24-byte entries instead of whole records.
   struct Keyed {
     Json key;  // max(last_recalled_at, created_at)
-    Row row;
+    size_t at;
   };
-  std::vector<Keyed> rows;
+  std::vector<Row> rows;
+  std::vector<Keyed> keys;
   for (int64_t after = std::numeric_limits<int64_t>::min();;) {
     std::shared_lock list_lock(list_mu_);
     std::shared_lock lock(mu_, std::defer_lock);
@@ -981,15 +984,16 @@ Result<std::vector<Row>> SQLiteClient::ReadOldestFirst(const std::string& page_s
     for (int rc; (rc = st->Step()) != SQLITE_DONE; ++page) {
       if (rc != SQLITE_ROW) return st->StepError();
       after = st->Int64(cols);
-      rows.push_back(Keyed{st->Value(cols + 1), read(*st)});
+      keys.push_back(Keyed{st->Value(cols + 1), rows.size()});
+      rows.push_back(read(*st));
     }
     if (page < kListingPageRows) break;
   }
-  std::stable_sort(rows.begin(), rows.end(),
+  std::stable_sort(keys.begin(), keys.end(),
                    [](const Keyed& a, const Keyed& b) { return SQLiteLess(a.key, b.key); });
   std::vector<Row> out;
   out.reserve(rows.size());
-  for (auto& r : rows) out.push_back(std::move(r.row));
+  for (const Keyed& k : keys) out.push_back(std::move(rows[k.at]));
   return out;
 }
 
