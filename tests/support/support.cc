@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 extern char** environ;
 
@@ -58,6 +60,38 @@ int FreePort() {
   }
   ::close(fd);
   return port;
+}
+
+bool ListensOn(int pid, int port) {
+  std::set<std::string> sockets;
+  bool read_any = false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    if (!in) continue;
+    read_any = true;
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream f(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) {
+        sockets.insert("socket:[" + inode + "]");
+      }
+    }
+  }
+  if (!read_any) return true;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const fs::path target = fs::read_symlink(fd.path(), link_ec);
+    if (!link_ec && sockets.contains(target.string())) return true;
+  }
+  return false;
 }
 
 int ListenLoopback(int backlog, int& port) {
@@ -322,11 +356,9 @@ TestClient::Headers Service::Auth(const std::string& agent_id) {
 std::unique_ptr<Service> Service::Start(Options o) {
   std::unique_ptr<Service> s(new Service());
   s->dir_ = std::make_unique<TempDir>();
-  s->port_ = FreePort();
   const std::string d = s->dir_->path();
   const std::string closed = "http://127.0.0.1:1";
   std::map<std::string, std::string> env = {
-      {"PORT", std::to_string(s->port_)},
       {"API_KEY", kApiKey},
       {"SQLITE_PATH", d + "/tamri.db"},
       {"GRAPH_PATH", d + "/graph.db"},
@@ -351,26 +383,37 @@ std::unique_ptr<Service> Service::Start(Options o) {
     if (v.empty()) continue;  // an empty override unsets the variable
     po.env[k] = v;
   }
-  s->process_ = Process::Start(po);
-  if (!s->process_) {
-    ADD_FAILURE() << "cannot start " << o.exe;
-    return nullptr;
-  }
-  s->client_ = std::make_unique<TestClient>(s->url());
-  auto deadline = std::chrono::steady_clock::now() + o.ready_timeout;
-  while (true) {
-    auto r = s->client_->Do("GET", o.ready_path, "", {}, 2s);
-    if (r.status != 0) return s;
-    if (!s->process_->Running()) {
+  // A port can be taken by another test program's server between FreePort() and the service's
+  // bind; the service then exits, and it is started again on another port.
+  for (int attempt = 1;; ++attempt) {
+    s->port_ = FreePort();
+    po.env["PORT"] = std::to_string(s->port_);
+    s->process_ = Process::Start(po);
+    if (!s->process_) {
+      ADD_FAILURE() << "cannot start " << o.exe;
+      return nullptr;
+    }
+    s->client_ = std::make_unique<TestClient>(s->url());
+    bool foreign = false;  // another process answered on the port
+    auto deadline = std::chrono::steady_clock::now() + o.ready_timeout;
+    while (true) {
+      auto r = s->client_->Do("GET", o.ready_path, "", {}, 2s);
+      if (r.status != 0) {
+        if (ListensOn(s->process_->pid(), s->port_)) return s;
+        foreign = true;
+      }
+      if (!s->process_->Running()) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << o.exe << " did not answer within the deadline; stderr:\n"
+                      << s->process_->Stderr();
+        return nullptr;
+      }
+      std::this_thread::sleep_for(20ms);  // polling readiness, bounded by the deadline
+    }
+    if (!foreign || attempt == 3) {
       ADD_FAILURE() << o.exe << " exited before answering; stderr:\n" << s->process_->Stderr();
       return nullptr;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << o.exe << " did not answer within the deadline; stderr:\n"
-                    << s->process_->Stderr();
-      return nullptr;
-    }
-    std::this_thread::sleep_for(20ms);  // polling readiness, bounded by the deadline
   }
 }
 
@@ -389,22 +432,30 @@ int Service::Stop(std::chrono::milliseconds grace) { return process_->Stop(grace
 std::unique_ptr<RedisServer> RedisServer::Start() {
   std::unique_ptr<RedisServer> r(new RedisServer());
   r->dir_ = std::make_unique<TempDir>();
-  r->port_ = FreePort();
-  Process::Options po;
-  po.exe = "redis-server";
-  po.args = {"--port", std::to_string(r->port_), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", r->dir_->path()};
-  po.cwd = r->dir_->path();
-  r->process_ = Process::Start(po);
-  if (!r->process_) {
-    ADD_FAILURE() << "cannot start redis-server";
-    return nullptr;
-  }
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (RawExchange(r->port_, "PING\r\nQUIT\r\n", 1s).starts_with("+PONG")) return r;
-    if (!r->process_->Running()) break;
-    std::this_thread::sleep_for(20ms);  // polling readiness, bounded by the deadline
+  // As for the service: a port lost to another test program's server is tried again.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    r->port_ = FreePort();
+    Process::Options po;
+    po.exe = "redis-server";
+    po.args = {"--port", std::to_string(r->port_), "--bind", "127.0.0.1", "--save",
+               "",       "--appendonly",           "no",     "--dir",     r->dir_->path()};
+    po.cwd = r->dir_->path();
+    r->process_ = Process::Start(po);
+    if (!r->process_) {
+      ADD_FAILURE() << "cannot start redis-server";
+      return nullptr;
+    }
+    bool foreign = false;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (RawExchange(r->port_, "PING\r\nQUIT\r\n", 1s).starts_with("+PONG")) {
+        if (ListensOn(r->process_->pid(), r->port_)) return r;
+        foreign = true;
+      }
+      if (!r->process_->Running()) break;
+      std::this_thread::sleep_for(20ms);  // polling readiness, bounded by the deadline
+    }
+    if (!foreign || r->process_->Running()) break;
   }
   ADD_FAILURE() << "redis-server did not come up; output:\n"
                 << r->process_->Stdout() << r->process_->Stderr();

@@ -41,6 +41,11 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// Whether process `pid` holds a listening TCP socket on `port` (read from /proc; true when the
+// socket tables cannot be read). A server told to use a FreePort() can lose the port to another
+// test program's server started at the same moment, whose answers must not be taken for its own.
+bool ListensOn(int pid, int port);
+
 // A listening socket on 127.0.0.1 with a port the kernel picked (stored in `port`), or -1.
 int ListenLoopback(int backlog, int& port);
 
