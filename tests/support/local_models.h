@@ -25,31 +25,22 @@ class LocalModels {
  private:
   LocalModels() {
     using namespace std::chrono_literals;
-    // A port lost to another test program's server between FreePort() and the bind is tried
-    // again on another one.
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-      port_ = FreePort();
-      Process::Options o;
-      o.exe = "tamri-models";
-      o.args = {"--port", std::to_string(port_)};
-      proc_ = Process::Start(o);
-      if (!proc_) return;
-      TestClient c(url());
-      bool foreign = false;
-      auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (c.Do("GET", "/health", "", {}, 2s).status == 200) {
-          if (ListensOn(proc_->pid(), port_)) {
-            up_ = true;
-            return;
-          }
-          foreign = true;
-        }
-        if (!proc_->Running()) break;
-        std::this_thread::sleep_for(20ms);  // readiness poll, bounded by the deadline
-      }
-      if (!foreign || proc_->Running()) return;
-    }
+    StartedServer started = StartOnFreePort(
+        [](int port) {
+          Process::Options o;
+          o.exe = "tamri-models";
+          o.args = {"--port", std::to_string(port)};
+          return o;
+        },
+        [](int port) {
+          return TestClient("http://127.0.0.1:" + std::to_string(port))
+                     .Do("GET", "/health", "", {}, 2s)
+                     .status == 200;
+        },
+        30s);
+    proc_ = std::move(started.process);
+    port_ = started.port;
+    up_ = started.ready;
   }
   int port_ = 0;
   bool up_ = false;

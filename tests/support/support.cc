@@ -94,6 +94,32 @@ bool ListensOn(int pid, int port) {
   return false;
 }
 
+StartedServer StartOnFreePort(const std::function<Process::Options(int port)>& options,
+                              const std::function<bool(int port)>& answers,
+                              std::chrono::milliseconds timeout) {
+  StartedServer s;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    s.port = FreePort();
+    s.process = Process::Start(options(s.port));
+    if (!s.process) return s;
+    bool foreign = false;  // another process answered on the port
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (answers(s.port)) {
+        if (ListensOn(s.process->pid(), s.port)) {
+          s.ready = true;
+          return s;
+        }
+        foreign = true;
+      }
+      if (!s.process->Running()) break;
+      std::this_thread::sleep_for(20ms);  // polling readiness, bounded by the deadline
+    }
+    if (!foreign || s.process->Running()) break;
+  }
+  return s;
+}
+
 int ListenLoopback(int backlog, int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -383,38 +409,33 @@ std::unique_ptr<Service> Service::Start(Options o) {
     if (v.empty()) continue;  // an empty override unsets the variable
     po.env[k] = v;
   }
-  // A port can be taken by another test program's server between FreePort() and the service's
-  // bind; the service then exits, and it is started again on another port.
-  for (int attempt = 1;; ++attempt) {
-    s->port_ = FreePort();
-    po.env["PORT"] = std::to_string(s->port_);
-    s->process_ = Process::Start(po);
-    if (!s->process_) {
-      ADD_FAILURE() << "cannot start " << o.exe;
-      return nullptr;
-    }
-    s->client_ = std::make_unique<TestClient>(s->url());
-    bool foreign = false;  // another process answered on the port
-    auto deadline = std::chrono::steady_clock::now() + o.ready_timeout;
-    while (true) {
-      auto r = s->client_->Do("GET", o.ready_path, "", {}, 2s);
-      if (r.status != 0) {
-        if (ListensOn(s->process_->pid(), s->port_)) return s;
-        foreign = true;
-      }
-      if (!s->process_->Running()) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ADD_FAILURE() << o.exe << " did not answer within the deadline; stderr:\n"
-                      << s->process_->Stderr();
-        return nullptr;
-      }
-      std::this_thread::sleep_for(20ms);  // polling readiness, bounded by the deadline
-    }
-    if (!foreign || attempt == 3) {
-      ADD_FAILURE() << o.exe << " exited before answering; stderr:\n" << s->process_->Stderr();
-      return nullptr;
-    }
+  StartedServer started = StartOnFreePort(
+      [&](int port) {
+        po.env["PORT"] = std::to_string(port);
+        return po;
+      },
+      [&](int port) {
+        return TestClient("http://127.0.0.1:" + std::to_string(port))
+                   .Do("GET", o.ready_path, "", {}, 2s)
+                   .status != 0;
+      },
+      o.ready_timeout);
+  s->process_ = std::move(started.process);
+  s->port_ = started.port;
+  if (!s->process_) {
+    ADD_FAILURE() << "cannot start " << o.exe;
+    return nullptr;
   }
+  if (!started.ready) {
+    ADD_FAILURE() << o.exe
+                  << (s->process_->Running() ? " did not answer within the deadline"
+                                             : " exited before answering")
+                  << "; stderr:\n"
+                  << s->process_->Stderr();
+    return nullptr;
+  }
+  s->client_ = std::make_unique<TestClient>(s->url());
+  return s;
 }
 
 Service::~Service() {
@@ -432,31 +453,23 @@ int Service::Stop(std::chrono::milliseconds grace) { return process_->Stop(grace
 std::unique_ptr<RedisServer> RedisServer::Start() {
   std::unique_ptr<RedisServer> r(new RedisServer());
   r->dir_ = std::make_unique<TempDir>();
-  // As for the service: a port lost to another test program's server is tried again.
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    r->port_ = FreePort();
-    Process::Options po;
-    po.exe = "redis-server";
-    po.args = {"--port", std::to_string(r->port_), "--bind", "127.0.0.1", "--save",
-               "",       "--appendonly",           "no",     "--dir",     r->dir_->path()};
-    po.cwd = r->dir_->path();
-    r->process_ = Process::Start(po);
-    if (!r->process_) {
-      ADD_FAILURE() << "cannot start redis-server";
-      return nullptr;
-    }
-    bool foreign = false;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (RawExchange(r->port_, "PING\r\nQUIT\r\n", 1s).starts_with("+PONG")) {
-        if (ListensOn(r->process_->pid(), r->port_)) return r;
-        foreign = true;
-      }
-      if (!r->process_->Running()) break;
-      std::this_thread::sleep_for(20ms);  // polling readiness, bounded by the deadline
-    }
-    if (!foreign || r->process_->Running()) break;
+  StartedServer started = StartOnFreePort(
+      [&](int port) {
+        Process::Options po;
+        po.exe = "redis-server";
+        po.args = {"--port", std::to_string(port), "--bind", "127.0.0.1", "--save",
+                   "",       "--appendonly",       "no",     "--dir",     r->dir_->path()};
+        po.cwd = r->dir_->path();
+        return po;
+      },
+      [](int port) { return RawExchange(port, "PING\r\nQUIT\r\n", 1s).starts_with("+PONG"); }, 20s);
+  r->process_ = std::move(started.process);
+  r->port_ = started.port;
+  if (!r->process_) {
+    ADD_FAILURE() << "cannot start redis-server";
+    return nullptr;
   }
+  if (started.ready) return r;
   ADD_FAILURE() << "redis-server did not come up; output:\n"
                 << r->process_->Stdout() << r->process_->Stderr();
   return nullptr;

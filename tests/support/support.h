@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,8 +43,7 @@ class TempDir {
 int FreePort();
 
 // Whether process `pid` holds a listening TCP socket on `port` (read from /proc; true when the
-// socket tables cannot be read). A server told to use a FreePort() can lose the port to another
-// test program's server started at the same moment, whose answers must not be taken for its own.
+// socket tables cannot be read).
 bool ListensOn(int pid, int port);
 
 // A listening socket on 127.0.0.1 with a port the kernel picked (stored in `port`), or -1.
@@ -93,6 +93,22 @@ class Process {
   std::string stdout_;  // guarded by mu_
   std::thread err_reader_, out_reader_;
 };
+
+// A server started by StartOnFreePort: `ready` when it answered on `port` from its own process.
+struct StartedServer {
+  std::unique_ptr<Process> process;  // nullptr when it could not be started
+  int port = 0;
+  bool ready = false;
+};
+
+// Starts the server `options(port)` describes on a FreePort() and polls `answers(port)` until
+// it is true while the server's own process listens on the port, the server exits, or `timeout`
+// passes. A port can be taken by another test program's server between FreePort() and the
+// server's bind, whose answers must not be taken for the server's own: a server that exits after
+// another process answered on its port is started again on a new one (three tries).
+StartedServer StartOnFreePort(const std::function<Process::Options(int port)>& options,
+                              const std::function<bool(int port)>& answers,
+                              std::chrono::milliseconds timeout);
 
 // Response helpers over http::ClientResponse.
 std::string HeaderOf(const http::ClientResponse& r, const std::string& name);
