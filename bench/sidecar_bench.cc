@@ -152,6 +152,25 @@ void BM_SearchTop50Namespace(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchTop50Namespace)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// A recall's exchanges in the service: the search of its namespace, then the recall counts of
+// the hits it returned (one write), so every search follows a write as it does there.
+void BM_RecallRound(benchmark::State& state) {
+  Fixture& f = Get(static_cast<size_t>(state.range(0)));
+  models::HashingEmbedder emb(store::kVectorDim);
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 64; ++i) queries.push_back(emb.Embed(Text(2000003 + i)));
+  size_t i = 0;
+  for (auto _ : state) {
+    auto hits = f.client->Search("memories", queries[i++ % queries.size()], 50, "ns3");
+    std::vector<std::string> ids;
+    if (hits.ok()) {
+      for (size_t h = 0; h < hits->size() && h < 10; ++h) ids.push_back((*hits)[h].id);
+    }
+    benchmark::DoNotOptimize(f.client->RecordRecalls(ids, "2026-12-18T10:00:00Z", "verified"));
+  }
+}
+BENCHMARK(BM_RecallRound)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 // Recall@10 of the approximate index against the exact scan (the same rows, one namespace
 // filter of "" vs the exact path through a store that never uses the graph).
 void BM_AnnRecallAt10(benchmark::State& state) {

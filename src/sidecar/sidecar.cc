@@ -40,7 +40,8 @@ const std::string kReadRows =
 const std::string kRankColumns =
     "SELECT id,is_deleted,content='' FROM memories INDEXED BY idx_memories_shown "
     "WHERE id IN (SELECT value FROM json_each(?))";
-const std::string kReadVector = "SELECT vector FROM memories WHERE id=? AND is_deleted=0";
+const std::string kReadVector =
+    "SELECT id,vector FROM memories WHERE is_deleted=0 AND id IN (SELECT value FROM json_each(?))";
 const std::string kLoadVectors =
     "SELECT id,vector FROM memories WHERE is_deleted=0 AND vector IS NOT NULL";
 const std::string kConsolidationRows =
@@ -164,11 +165,12 @@ void Sidecar::BuildAnn() {
 }
 
 void Sidecar::ReindexRow(const std::string& id) {
-  auto st = reads_->Get(kReadVector);
-  if (!st.ok()) return;
-  st->BindText(1, id);
-  if (st->Step() == SQLITE_ROW) {
-    ann_.Upsert(id, st->Vector(0));
+  std::optional<std::vector<float>> vec;
+  Status read = store_->ReadRowsOfIds(
+      kReadVector, {id}, [&](size_t, const store::sqlite::Stmt& r) { vec = r.Vector(1); });
+  if (!read.ok()) return;
+  if (vec) {
+    ann_.Upsert(id, *vec);
   } else {
     ann_.Remove(id);
   }
@@ -176,10 +178,9 @@ void Sidecar::ReindexRow(const std::string& id) {
 
 Result<std::vector<Sidecar::RowText>> Sidecar::ReadRows(const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<RowText>{};
-  // One statement for all the rows (one read transaction); the rows come back in the ids' order,
-  // written as JSON text straight from the columns.
-  auto st = reads_->Get(kReadRows);
-  if (!st.ok()) return st.status();
+  // One statement for all the rows (one read transaction) on the store's own connection, whose
+  // page cache survives the writes between searches (the recall counts after each recall); the
+  // rows come back in the ids' order, written as JSON text straight from the columns.
   static constexpr const char* kKeys[] = {"id",           "agent_id",         "namespace",
                                           "content",      "category",         "tier",
                                           "importance",   "quality_score",    "recall_count",
@@ -188,7 +189,7 @@ Result<std::vector<Sidecar::RowText>> Sidecar::ReadRows(const std::vector<std::s
                                           "is_deleted",   "derived_from",     "last_recalled_at",
                                           "created_at",   "updated_at"};
   std::vector<RowText> rows(ids.size());
-  Status read = store::sqlite::StepRowsOfIds(*st, ids, [&](size_t i, const store::sqlite::Stmt& r) {
+  Status read = store_->ReadRowsOfIds(kReadRows, ids, [&](size_t i, const store::sqlite::Stmt& r) {
     RowText& row = rows[i];
     std::string& out = row.json;
     out.reserve(512);
@@ -236,12 +237,11 @@ Result<std::vector<std::string>> Sidecar::RankCandidates(std::span<const float> 
   // The graph's similarities are approximate: the exact index scores the candidates as an exact
   // search would (cosine × importance), and has no row for a deleted memory.
   const std::vector<std::optional<double>> score = store_->Scores(query, ids);
-  auto st = reads_->Get(kRankColumns);
-  if (!st.ok()) return st.status();
   std::vector<std::pair<double, size_t>> scored;
-  Status read = store::sqlite::StepRowsOfIds(*st, ids, [&](size_t i, const store::sqlite::Stmt& r) {
-    if (score[i] && r.Int64(1) == 0 && r.Int64(2) == 0) scored.emplace_back(*score[i], i);
-  });
+  Status read =
+      store_->ReadRowsOfIds(kRankColumns, ids, [&](size_t i, const store::sqlite::Stmt& r) {
+        if (score[i] && r.Int64(1) == 0 && r.Int64(2) == 0) scored.emplace_back(*score[i], i);
+      });
   if (!read.ok()) return read;
   // Equal scores keep the graph's order.
   std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
@@ -377,8 +377,8 @@ Result<Json> Sidecar::Search(const Json& req) {
     if (!ranked.ok()) return ranked.status();
     ids = std::move(ranked).value();
   } else {
-    // The rows are read below on the reader's connection: the store's search would read its
-    // shown columns first, under the lock its writes take.
+    // Only the ids: the store's search would also read its own columns of the rows, which the
+    // reply does not use.
     auto found = store_->SearchIds(*q, top_k, ns);
     if (!found.ok()) return found.status();
     ids = std::move(found).value();

@@ -113,7 +113,11 @@ class Sidecar {
 
   const Options options_;
   std::unique_ptr<store::SQLiteClient> store_;
-  sqlite3* reader_;  // its own read connection (WAL)
+  // A read connection of its own (WAL) for the long reads (the loads of every vector, the rows
+  // of a consolidation run), so they never hold the store's lock. SQLite drops a connection's
+  // whole page cache at its first read after another connection wrote, so the short reads of
+  // each request go to the store's connection instead.
+  sqlite3* reader_;
   std::unique_ptr<store::sqlite::StatementCache> reads_;
   AnnIndex ann_;
   std::atomic<bool> ann_ready_{false};

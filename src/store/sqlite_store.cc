@@ -1070,6 +1070,15 @@ Result<std::vector<MemoryRecord>> SQLiteClient::GetSkillCandidates(int64_t min_r
   return out;
 }
 
+Status SQLiteClient::ReadRowsOfIds(const std::string& sql, const std::vector<std::string>& ids,
+                                   const std::function<void(size_t, const Stmt&)>& row) {
+  std::shared_lock lock(mu_);
+  if (!db_) return kClosed;
+  auto st = Prepare(sql);
+  if (!st.ok()) return st.status();
+  return sqlite::StepRowsOfIds(*st, ids, row);
+}
+
 Result<std::vector<MemoryRecord>> SQLiteClient::GetMemories(const std::vector<std::string>& ids) {
   std::shared_lock lock(mu_);
   if (!db_) return kClosed;

@@ -107,6 +107,11 @@ class SQLiteClient : public LanceDB {
   Result<std::vector<ForgetRecord>> GetForgettingRecords() override;
   Result<std::vector<MemoryRecord>> GetSkillCandidates(int64_t min_recall, int64_t limit) override;
   Result<std::vector<MemoryRecord>> GetMemories(const std::vector<std::string>& ids) override;
+  // Runs `sql`, a read of memory rows by id in the form StepRowsOfIds takes, on the main
+  // connection. Its page cache stays warm: the connection makes every write itself, where
+  // another connection's cache is dropped whole at its first read after any write.
+  Status ReadRowsOfIds(const std::string& sql, const std::vector<std::string>& ids,
+                       const std::function<void(size_t, const sqlite::Stmt&)>& row);
   Result<std::vector<MemoryRecord>> GetTopByQuality(const std::string& agent_id,
                                                     int64_t limit) override;
   Result<std::vector<Json>> GetVersionHistory(const std::string& id) override;
