@@ -127,11 +127,17 @@ void BM_StatsRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_StatsRoundTrip)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-void BM_SearchTop50(benchmark::State& state) {
-  Fixture& f = Get(static_cast<size_t>(state.range(0)));
+// 64 query vectors of texts that are not stored, from text number `first` on.
+std::vector<std::vector<float>> Queries(uint64_t first) {
   models::HashingEmbedder emb(store::kVectorDim);
   std::vector<std::vector<float>> queries;
-  for (int i = 0; i < 64; ++i) queries.push_back(emb.Embed(Text(1000003 + i)));
+  for (uint64_t i = 0; i < 64; ++i) queries.push_back(emb.Embed(Text(first + i)));
+  return queries;
+}
+
+void BM_SearchTop50(benchmark::State& state) {
+  Fixture& f = Get(static_cast<size_t>(state.range(0)));
+  const auto queries = Queries(1000003);
   size_t i = 0;
   for (auto _ : state) {
     auto r = f.client->Search("memories", queries[i++ % queries.size()], 50, "");
@@ -156,9 +162,7 @@ BENCHMARK(BM_SearchTop50Namespace)->Arg(10000)->Arg(100000)->Unit(benchmark::kMi
 // the hits it returned (one write), so every search follows a write as it does there.
 void BM_RecallRound(benchmark::State& state) {
   Fixture& f = Get(static_cast<size_t>(state.range(0)));
-  models::HashingEmbedder emb(store::kVectorDim);
-  std::vector<std::vector<float>> queries;
-  for (int i = 0; i < 64; ++i) queries.push_back(emb.Embed(Text(2000003 + i)));
+  const auto queries = Queries(2000003);
   size_t i = 0;
   for (auto _ : state) {
     auto hits = f.client->Search("memories", queries[i++ % queries.size()], 50, "ns3");
