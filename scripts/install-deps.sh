@@ -9,7 +9,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev
   libspdlog-dev libfmt-dev libutf8proc-dev
   googletest libgmock-dev libbenchmark-dev libgtest-dev
-  libhnswlib-dev libxxhash-dev redis-server curl wrk
+  libxxhash-dev redis-server curl wrk
   clang-16 libclang-rt-16-dev  # scripts/fuzz.sh: clang and its libFuzzer runtime
   nodejs  # tests/e2e/mcp_sdk: the MCP SDK and OpenAPI checks (npm below)
   chromium  # tests/e2e/web_ui: the web UI's browser journey (puppeteer-core drives it)

@@ -1,37 +1,57 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <random>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
-
-namespace hnswlib {
-template <typename T>
-class HierarchicalNSW;
-template <typename T>
-class SpaceInterface;
-}  // namespace hnswlib
 
 namespace tamri::sidecar {
 
-// The graph's points: a unit vector as 8-bit integers after one scale (1028 bytes for 1024
-// values), or empty for an all-zero or non-finite vector.
-std::vector<unsigned char> EncodePoint(std::span<const float> v);
-// 1 − the approximate inner product of two points of `*dim_ptr` values: the plain definition,
-// and the AVX2 kernel the graph uses where the CPU has it (equal to it exactly).
-float PointDistance(const void* a, const void* b, const void* dim_ptr);
-float PointDistanceAvx2(const void* a, const void* b, const void* dim_ptr);
+// The approximate index's two forms of a unit vector. A point, as the graph stores it, is 4-bit
+// digits with one scale: about an eighth of the float vector's bytes. A query, as a search (or
+// an insertion) looks for it, is 8-bit integers with one scale. Both are padded with zeros to
+// whole steps of kDigitStep values.
+inline constexpr size_t kDigitStep = 64;
+// Bytes of a point's digits for vectors of `dim` values (kDigitStep values in 32 bytes).
+size_t PointBytes(size_t dim);
 
-// AnnIndex is the approximate nearest-neighbour index (hnswlib, inner product over unit
-// vectors) that answers large unfiltered searches. It keeps each vector as 8-bit integers with
-// one scale (about a quarter of the float vector's bytes), so its similarities are close but not
-// exact: callers that need exact scores rescore the candidates. Rows are memory ids; a removed row is marked
-// deleted in the graph and never returned. Vectors of another length than the index's dimension
-// and all-zero vectors are not indexed. Thread-safe: searches share a lock, changes take it
-// exclusively.
+struct QueryCodes {
+  float scale = 0;  // 0: the vector was all zero or not finite
+  int32_t sum = 0;  // Σ codes
+  std::vector<int8_t> codes;
+};
+// The query form of `v`'s unit vector: each component over (largest magnitude / 127), rounded.
+QueryCodes EncodeQuery(std::span<const float> v);
+// Writes the point of `v`'s unit vector into `digits` (PointBytes(v.size()) bytes) and returns
+// its scale, 0 when `v` is all zero or not finite. Each component is divided by the scale that
+// reproduces the vector with the least squared error, rounded to -7..7 and stored plus 8: value
+// 64c + t in the low four bits of byte 32c + t, value 64c + 32 + t in its high four bits.
+float EncodePoint(std::span<const float> v, uint8_t* digits);
+// A point's digits in the query form, for the distance between two points.
+QueryCodes ExpandPoint(const uint8_t* digits, float scale, size_t dim);
+// Σ codes[i] × digit i over `bytes` bytes of digits (2 × bytes values), the digits as stored
+// (plus 8): the plain loop, and the AVX2 kernel the index uses where the CPU has it. Integer
+// arithmetic, so the two are equal exactly.
+int32_t DotDigits(const int8_t* codes, const uint8_t* digits, size_t bytes);
+int32_t DotDigitsAvx2(const int8_t* codes, const uint8_t* digits, size_t bytes);
+
+// AnnIndex is the approximate nearest-neighbour index that answers large unfiltered searches and
+// consolidation's neighbour lists: a hierarchical navigable small-world graph over the points of
+// the rows' unit vectors, so its similarities are close but not exact (within about 0.01 at
+// 1024 values): callers that need exact scores rescore the candidates. Rows are memory ids; a
+// removed or replaced row's node stays in the graph as a waypoint, is never returned, and is gone
+// when the index is next built from the database. Vectors of another length than the index's
+// dimension and all-zero vectors are not indexed. Thread-safe: searches share a lock, changes
+// take it exclusively.
+//
+// A row costs its point (516 bytes at 1024 values), its level-0 links (4 × (2m + 1) bytes), its
+// id twice (in a map and by node) and, for about one row in m, its links above level 0.
 class AnnIndex {
  public:
   explicit AnnIndex(size_t dim, size_t m = 16, size_t ef_construction = 100, size_t ef = 128);
@@ -55,18 +75,67 @@ class AnnIndex {
   std::vector<Hit> Search(std::span<const float> query, size_t k) const;
 
  private:
-  size_t dim_;
-  size_t ef_;
-  std::unique_ptr<hnswlib::SpaceInterface<float>> space_;
-  std::unique_ptr<hnswlib::HierarchicalNSW<float>> graph_;
-  mutable std::shared_mutex mu_;
-  // Marks the row's label deleted and forgets the row.
-  void DropLocked(std::unordered_map<std::string, size_t>::iterator it);
+  using Node = uint32_t;
+  struct Candidate {
+    float dist;
+    Node node;
+  };
+  // Fixed-width rows of T in chunks that never move, so that growing copies nothing.
+  template <typename T>
+  class Rows {
+   public:
+    static constexpr size_t kShift = 10;
+    explicit Rows(size_t width) : width_(width) {}
+    T* operator[](size_t n) const {
+      return chunks_[n >> kShift].get() + (n & ((size_t{1} << kShift) - 1)) * width_;
+    }
+    void Grow(size_t n);
+    size_t Bytes() const { return chunks_.size() * (width_ << kShift) * sizeof(T); }
 
-  std::unordered_map<std::string, size_t> labels_;  // guarded by mu_: live rows
-  // Guarded by mu_: by label, the key in labels_ of a live row (its node never moves), null for
-  // labels of removed or replaced rows.
+   private:
+    size_t width_;
+    std::vector<std::unique_ptr<T[]>> chunks_;
+  };
+
+  float Distance(const QueryCodes& q, Node n) const;
+  // The links of `n` at `level` (a level `n` has): a count, then the slots.
+  const Node* Links(Node n, int level) const;
+  Node* Links(Node n, int level) { return const_cast<Node*>(std::as_const(*this).Links(n, level)); }
+  size_t MaxLinks(int level) const { return level == 0 ? 2 * m_ : m_; }
+  // The node nearest to `q` by greedy steps down to level 1 from the entry point.
+  Node Descend(const QueryCodes& q, int to_level) const;
+  // The `ef` nodes nearest to `q` found at `level` from `entry`, nearest first; with
+  // `live_only`, nodes of removed rows are passed through but not returned.
+  std::vector<Candidate> SearchLayer(const QueryCodes& q, Node entry, size_t ef, int level,
+                                     bool live_only) const;
+  // Keeps at most `m` of `found` (nearest first): each only if it is nearer to the query than to
+  // every one kept before it, so that the links spread in every direction.
+  void SelectNeighbours(std::vector<Candidate>& found, size_t m) const;
+  // Adds the link `from` → `to` at `level`, pruning `from`'s links when they are full.
+  void Connect(Node from, Node to, float dist, int level);
+  void InsertLocked(const std::string& id, const QueryCodes& q, std::span<const float> vec);
+  void DropLocked(std::unordered_map<std::string, Node>::iterator it);
+
+  size_t dim_;
+  size_t m_;
+  size_t ef_construction_;
+  size_t ef_;
+  size_t point_bytes_;
+  double level_mult_;
+  int32_t (*dot_)(const int8_t*, const uint8_t*, size_t);
+
+  mutable std::shared_mutex mu_;
+  // Guarded by mu_: by node, its digits, scale and link lists.
+  Rows<uint8_t> digits_;
+  std::vector<float> scales_;
+  Rows<Node> links0_;                                  // count, then 2m slots
+  std::unordered_map<Node, std::vector<Node>> upper_;  // levels 1.. of a node, m + 1 each
+  // Guarded by mu_: the key in labels_ of a live node, null for nodes of removed rows.
   std::vector<const std::string*> ids_;
+  std::unordered_map<std::string, Node> labels_;  // guarded by mu_: live rows
+  Node entry_ = 0;                                // guarded by mu_
+  int top_level_ = -1;                            // guarded by mu_: -1 while empty
+  std::mt19937_64 rng_{0x616e6e};                 // guarded by mu_: node levels
 };
 
 }  // namespace tamri::sidecar

@@ -41,7 +41,7 @@ struct Options {
 
 // Sidecar is the vector store process behind the sidecar store client. Rows live in a SQLite
 // database (WAL) in the data directory, with the store's in-memory vector index for exact,
-// namespace-partitioned scans (filtered searches and listings) and an hnswlib graph, built in
+// namespace-partitioned scans (filtered searches and listings) and a small-world graph, built in
 // the background at start, for large unfiltered searches. It also answers consolidation
 // requests over the rows it holds (clusters, decay rates, quality; consolidation_task.h). One
 // request and one reply per connection; only connections from our own uid are served.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -276,45 +278,129 @@ TEST_F(SidecarTest, SurvivesHostileConnections) {
   server.join();
 }
 
-// The graph's AVX2 distance equals the plain loop, and both stay close to the cosine.
-TEST(AnnPoints, KernelMatchesThePlainDefinitionAndTheCosine) {
+// The AVX2 digit product equals the plain loop, and the similarity of a query and a point (or
+// of two points) stays close to the cosine.
+TEST(AnnPoints, KernelMatchesThePlainLoopAndTheCosine) {
   std::mt19937 rng(11);
   std::normal_distribution<float> g;
-  auto unit = [](std::vector<float> v) {
-    double n = 0;
-    for (float x : v) n += static_cast<double>(x) * x;
-    for (auto& x : v) x = static_cast<float>(x / std::sqrt(n));
-    return v;
-  };
   const bool avx2 = __builtin_cpu_supports("avx2");
-  // Dimensions with and without a tail after the kernel's 32-value steps.
+  // Dimensions with and without padding after the last whole step.
   for (size_t dim : {size_t{1024}, size_t{100}, size_t{7}}) {
     std::vector<std::vector<float>> vs;
     for (int i = 0; i < 20; ++i) {
       std::vector<float> v(dim);
       for (auto& x : v) x = g(rng);
-      vs.push_back(unit(v));
+      vs.push_back(v);
     }
-    vs.push_back(unit(std::vector<float>(dim, -1.0f)));  // every integer at -127
-    std::vector<float> one(dim, 0.0f);
-    one[dim - 1] = 3.0f;  // only the last value, in the kernel's tail
-    vs.push_back(unit(one));
+    vs.emplace_back(dim, -1.0f);  // every code at -127, every digit at -7
+    std::vector<float> sparse(dim, 0.0f);
+    sparse[dim - 1] = 3.0f;  // only the last value, in the last step
+    sparse[0] = -0.5f;
+    vs.push_back(sparse);
+    const size_t bytes = PointBytes(dim);
+    double worst = 0;
     for (const auto& a : vs) {
+      const QueryCodes qa = EncodeQuery(a);
+      std::vector<uint8_t> pa(bytes);
+      const float sa = EncodePoint(a, pa.data());
+      const QueryCodes ea = ExpandPoint(pa.data(), sa, dim);
       for (const auto& b : vs) {
-        const auto pa = EncodePoint(a), pb = EncodePoint(b);
-        ASSERT_EQ(pa.size(), sizeof(float) + dim);
-        const float plain = PointDistance(pa.data(), pb.data(), &dim);
+        std::vector<uint8_t> pb(bytes);
+        const float sb = EncodePoint(b, pb.data());
+        ASSERT_GT(sb, 0.0f);
+        const int32_t plain = DotDigits(qa.codes.data(), pb.data(), bytes);
         if (avx2) {
-          EXPECT_EQ(PointDistanceAvx2(pa.data(), pb.data(), &dim), plain) << dim;
+          EXPECT_EQ(DotDigitsAvx2(qa.codes.data(), pb.data(), bytes), plain) << dim;
+          EXPECT_EQ(DotDigitsAvx2(ea.codes.data(), pb.data(), bytes),
+                    DotDigits(ea.codes.data(), pb.data(), bytes))
+              << dim;
         }
-        // The rounding error shrinks with the dimension (about 0.0003 at 1024).
-        EXPECT_NEAR(1.0 - plain, store::CosineSim(a, b), 0.1 / std::sqrt(static_cast<double>(dim)))
-            << dim;
+        const double cosine = store::CosineSim(a, b);
+        const double query_point = qa.scale * sb * (plain - 8.0 * qa.sum);
+        const double point_point =
+            ea.scale * sb * (DotDigits(ea.codes.data(), pb.data(), bytes) - 8.0 * ea.sum);
+        worst = std::max({worst, std::fabs(query_point - cosine), std::fabs(point_point - cosine)});
       }
     }
+    // 4-bit digits: about 0.005 typical at 1024 values (0.016 at worst here), more for short
+    // vectors.
+    EXPECT_LT(worst, 0.8 / std::sqrt(static_cast<double>(dim))) << dim;
   }
-  EXPECT_TRUE(EncodePoint(std::vector<float>(8, 0.0f)).empty());
-  EXPECT_TRUE(EncodePoint(std::vector<float>{1.0f, NAN}).empty());
+  std::vector<uint8_t> digits(PointBytes(8));
+  EXPECT_EQ(EncodePoint(std::vector<float>(8, 0.0f), digits.data()), 0.0f);
+  EXPECT_EQ(EncodePoint(std::vector<float>{1.0f, NAN}, digits.data()), 0.0f);
+  EXPECT_EQ(EncodeQuery(std::vector<float>(8, 0.0f)).scale, 0.0f);
+  EXPECT_EQ(EncodeQuery(std::vector<float>{1.0f, INFINITY}).scale, 0.0f);
+}
+
+// The graph itself, past the sizes where links get pruned and levels stack: recall@10 against a
+// brute-force scan, removed rows never returned, a replaced row found at its new place, rows of
+// the wrong length or all zero not indexed.
+TEST(AnnIndexGraph, FindsTheNearestAndFollowsChanges) {
+  constexpr size_t kDim = 64, kRows = 4000;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g;
+  std::vector<std::vector<float>> centres(80, std::vector<float>(kDim));
+  for (auto& c : centres) {
+    for (auto& x : c) x = g(rng);
+  }
+  auto near = [&](size_t c) {
+    std::vector<float> v = centres[c % centres.size()];
+    for (auto& x : v) x += 0.6f * g(rng);
+    return v;
+  };
+  AnnIndex index(kDim);
+  std::vector<std::vector<float>> rows;
+  for (size_t i = 0; i < kRows; ++i) {
+    rows.push_back(near(i));
+    index.Upsert("r" + std::to_string(i), rows.back());
+  }
+  index.Upsert("short", std::vector<float>(kDim - 1, 1.0f));
+  index.Upsert("zero", std::vector<float>(kDim, 0.0f));
+  EXPECT_EQ(index.size(), kRows);
+  // A bulk load's if_absent upsert leaves a present row where it is.
+  index.Upsert("r0", std::vector<float>(kDim, 1.0f), /*if_absent=*/true);
+  ASSERT_FALSE(index.Search(rows[0], 1).empty());
+  EXPECT_EQ(index.Search(rows[0], 1)[0].id, "r0");
+
+  std::set<std::string> removed;
+  for (size_t i = 0; i < kRows; i += 7) {
+    index.Remove("r" + std::to_string(i));
+    removed.insert("r" + std::to_string(i));
+  }
+  double found = 0, wanted = 0;
+  for (int q = 0; q < 50; ++q) {
+    const std::vector<float> query = near(static_cast<size_t>(q) * 13);
+    std::vector<std::pair<double, std::string>> exact;
+    for (size_t i = 0; i < kRows; ++i) {
+      if (i % 7 != 0) exact.emplace_back(store::CosineSim(query, rows[i]), "r" + std::to_string(i));
+    }
+    std::partial_sort(exact.begin(), exact.begin() + 10, exact.end(), std::greater<>());
+    std::set<std::string> truth;
+    for (size_t k = 0; k < 10; ++k) truth.insert(exact[k].second);
+    const auto hits = index.Search(query, 40);
+    ASSERT_EQ(hits.size(), 40u);
+    for (size_t k = 0; k < hits.size(); ++k) {
+      EXPECT_FALSE(removed.count(hits[k].id)) << hits[k].id;
+      if (k > 0) {
+        EXPECT_LE(hits[k].cosine, hits[k - 1].cosine);
+      }
+      found += truth.count(hits[k].id);
+    }
+    wanted += 10;
+  }
+  EXPECT_GE(found / wanted, 0.95);
+
+  std::vector<float> axis(kDim, 0.0f);
+  axis[3] = 1.0f;
+  index.Upsert("r1", axis);
+  const auto moved = index.Search(axis, 1);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].id, "r1");
+  EXPECT_NEAR(moved[0].cosine, 1.0, 0.02);
+  EXPECT_EQ(index.size(), kRows - removed.size());
+  EXPECT_TRUE(index.Search(std::vector<float>(kDim, 0.0f), 5).empty());
+  EXPECT_TRUE(index.Search(std::vector<float>(kDim + 1, 1.0f), 5).empty());
 }
 
 // The approximate index finds what the exact scan finds: recall@10 of at least 0.95.
