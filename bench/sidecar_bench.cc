@@ -55,6 +55,15 @@ std::string Text(uint64_t i) {
   return t + "item " + std::to_string(i % 997);
 }
 
+// Memory ids of the service's form ("mem_" and 19 digits), longer than a string holds inline, so
+// that the resident figures count their heap blocks as the service's rows do.
+constexpr uint64_t kFirstId = 1767225600000000000;
+std::string Id(uint64_t i) {
+  const std::string digits = std::to_string(kFirstId + i);
+  return "mem_" + digits;
+}
+uint64_t IdNumber(const std::string& id) { return std::stoull(id.substr(4)) - kFirstId; }
+
 // One sidecar with `rows` memories in 10 namespaces, serving a socket, and a client store.
 struct Fixture {
   std::string dir;
@@ -75,7 +84,7 @@ struct Fixture {
       auto db = store::SQLiteClient::Open(dir + "/data/sidecar.db");
       for (size_t i = 0; i < rows; ++i) {
         store::MemoryRecord m;
-        m.id = "m" + std::to_string(i);
+        m.id = Id(i);
         m.agent_id = "bench";
         m.ns = "ns" + std::to_string(i % 10);
         m.content = Text(i);
@@ -197,7 +206,7 @@ void BM_AnnRecallAt10(benchmark::State& state) {
       req.erase("namespace");
       std::vector<std::pair<double, std::string>> all;
       for (const auto& id : truth) {
-        auto v = emb.Embed(Text(std::stoull(id.substr(1))));
+        auto v = emb.Embed(Text(IdNumber(id)));
         all.emplace_back(store::CosineSim(q, v), id);
       }
       std::sort(all.rbegin(), all.rend());

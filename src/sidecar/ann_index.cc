@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -174,6 +175,73 @@ void AnnIndex::Rows<T>::Grow(size_t n) {
   }
 }
 
+void AnnIndex::Names::Add(std::string_view id) {
+  if (id.size() > text_left_) {
+    // An id longer than a quarter chunk gets a block of its own, so little is left unused.
+    const size_t bytes = id.size() > kTextChunk / 4 ? id.size() : kTextChunk;
+    text_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+    text_bytes_ += bytes;
+    text_next_ = text_.back().get();
+    text_left_ = bytes;
+  }
+  std::memcpy(text_next_, id.data(), id.size());
+  names_.push_back(Name{text_next_, static_cast<uint32_t>(id.size()), true});
+  text_next_ += id.size();
+  text_left_ -= id.size();
+  ++live_;
+  if (2 * (live_ + gone_) > slots_.size()) {
+    Rehash(std::max<size_t>(1024, std::bit_ceil(4 * live_)));
+  } else {
+    Place(static_cast<Node>(names_.size() - 1));
+  }
+}
+
+void AnnIndex::Names::Place(Node n) {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = Home(Of(n)) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == kEmpty || slots_[i] == kGone) {
+      if (slots_[i] == kGone) --gone_;
+      slots_[i] = n;
+      return;
+    }
+  }
+}
+
+void AnnIndex::Names::Rehash(size_t slots) {
+  slots_.assign(slots, kEmpty);
+  gone_ = 0;
+  for (Node n = 0; n < names_.size(); ++n) {
+    if (names_[n].live) Place(n);
+  }
+}
+
+AnnIndex::Node AnnIndex::Names::Find(std::string_view id) const {
+  if (slots_.empty()) return kNone;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = Home(id) & mask;; i = (i + 1) & mask) {
+    const Node n = slots_[i];
+    if (n == kEmpty) return kNone;
+    if (n != kGone && Of(n) == id) return n;
+  }
+}
+
+void AnnIndex::Names::Drop(Node n) {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = Home(Of(n)) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == n) {
+      slots_[i] = kGone;
+      break;
+    }
+  }
+  names_[n].live = false;
+  --live_;
+  ++gone_;
+}
+
+size_t AnnIndex::Names::Bytes() const {
+  return names_.capacity() * sizeof(Name) + text_bytes_ + slots_.capacity() * sizeof(Node);
+}
+
 AnnIndex::AnnIndex(size_t dim, size_t m, size_t ef_construction, size_t ef)
     : dim_(dim),
       m_(std::max<size_t>(m, 2)),
@@ -228,7 +296,7 @@ std::vector<AnnIndex::Candidate> AnnIndex::SearchLayer(const QueryCodes& q, Node
   visited.Insert(entry);
   const float d0 = Distance(q, entry);
   frontier.push({d0, entry});
-  if (!live_only || ids_[entry] != nullptr) best.push({d0, entry});
+  if (!live_only || names_.Live(entry)) best.push({d0, entry});
   while (!frontier.empty()) {
     const Candidate c = frontier.top();
     if (best.size() >= ef && c.dist > best.top().dist) break;
@@ -241,7 +309,7 @@ std::vector<AnnIndex::Candidate> AnnIndex::SearchLayer(const QueryCodes& q, Node
       const float d = Distance(q, nb);
       if (best.size() < ef || d < best.top().dist) {
         frontier.push({d, nb});
-        if (!live_only || ids_[nb] != nullptr) {
+        if (!live_only || names_.Live(nb)) {
           best.push({d, nb});
           if (best.size() > ef) best.pop();
         }
@@ -293,7 +361,7 @@ void AnnIndex::Connect(Node from, Node to, float dist, int level) {
 
 void AnnIndex::InsertLocked(const std::string& id, const QueryCodes& q,
                             std::span<const float> vec) {
-  const Node node = static_cast<Node>(ids_.size());
+  const Node node = static_cast<Node>(names_.nodes());
   digits_.Grow(node + 1);
   links0_.Grow(node + 1);
   scales_.push_back(EncodePoint(vec, digits_[node]));
@@ -301,7 +369,7 @@ void AnnIndex::InsertLocked(const std::string& id, const QueryCodes& q,
   const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
   const int level = std::min(static_cast<int>(-std::log(std::max(u, 1e-300)) * level_mult_), 30);
   if (level > 0) upper_[node].assign(static_cast<size_t>(level) * (m_ + 1), 0);
-  ids_.push_back(&labels_.emplace(id, node).first->first);
+  names_.Add(id);
   if (top_level_ < 0) {
     entry_ = node;
     top_level_ = level;
@@ -326,27 +394,22 @@ void AnnIndex::InsertLocked(const std::string& id, const QueryCodes& q,
 void AnnIndex::Upsert(const std::string& id, std::span<const float> vec, bool if_absent) {
   const QueryCodes q = vec.size() == dim_ ? EncodeQuery(vec) : QueryCodes{};
   std::unique_lock lock(mu_);
-  auto it = labels_.find(id);
-  if (if_absent && it != labels_.end()) return;
+  const Node present = names_.Find(id);
+  if (if_absent && present != Names::kNone) return;
   // A changed row gets a new node; the old one stays as a waypoint.
-  if (it != labels_.end()) DropLocked(it);
+  if (present != Names::kNone) names_.Drop(present);
   if (q.scale == 0) return;
   InsertLocked(id, q, vec);
 }
 
 void AnnIndex::Remove(const std::string& id) {
   std::unique_lock lock(mu_);
-  if (auto it = labels_.find(id); it != labels_.end()) DropLocked(it);
-}
-
-void AnnIndex::DropLocked(std::unordered_map<std::string, Node>::iterator it) {
-  ids_[it->second] = nullptr;
-  labels_.erase(it);
+  if (const Node n = names_.Find(id); n != Names::kNone) names_.Drop(n);
 }
 
 size_t AnnIndex::size() const {
   std::shared_lock lock(mu_);
-  return labels_.size();
+  return names_.live();
 }
 
 size_t AnnIndex::MemoryBytes() const {
@@ -354,8 +417,7 @@ size_t AnnIndex::MemoryBytes() const {
   size_t upper = 0;
   for (const auto& [n, links] : upper_) upper += links.capacity() * sizeof(Node) + 48;
   return digits_.Bytes() + links0_.Bytes() + upper + scales_.capacity() * sizeof(float) +
-         ids_.capacity() * sizeof(void*) + labels_.size() * 72 +
-         labels_.bucket_count() * sizeof(void*);
+         names_.Bytes();
 }
 
 std::vector<AnnIndex::Hit> AnnIndex::Search(std::span<const float> query, size_t k) const {
@@ -364,11 +426,11 @@ std::vector<AnnIndex::Hit> AnnIndex::Search(std::span<const float> query, size_t
   const QueryCodes q = EncodeQuery(query);
   if (q.scale == 0) return out;
   std::shared_lock lock(mu_);
-  if (labels_.empty()) return out;
+  if (names_.live() == 0) return out;
   std::vector<Candidate> found = SearchLayer(q, Descend(q, 0), std::max(ef_, k), 0, true);
   if (found.size() > k) found.resize(k);
   out.reserve(found.size());
-  for (const Candidate& c : found) out.push_back(Hit{*ids_[c.node], 1.0 - c.dist});
+  for (const Candidate& c : found) out.push_back(Hit{std::string(names_.Of(c.node)), 1.0 - c.dist});
   return out;
 }
 

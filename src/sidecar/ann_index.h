@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -51,7 +52,7 @@ int32_t DotDigitsAvx2(const int8_t* codes, const uint8_t* digits, size_t bytes);
 // take it exclusively.
 //
 // A row costs its point (516 bytes at 1024 values), its level-0 links (4 × (2m + 1) bytes), its
-// id twice (in a map and by node) and, for about one row in m, its links above level 0.
+// id (about 50 bytes, see Names) and, for about one row in m, its links above level 0.
 class AnnIndex {
  public:
   explicit AnnIndex(size_t dim, size_t m = 16, size_t ef_construction = 100, size_t ef = 128);
@@ -97,6 +98,43 @@ class AnnIndex {
     std::vector<std::unique_ptr<T[]>> chunks_;
   };
 
+  // The ids of the nodes, each written once into chunks of text that never move, and an
+  // open-addressing table of the live nodes by id: about 50 bytes a row for the service's ids,
+  // where a hash map of strings takes over 100.
+  class Names {
+   public:
+    static constexpr Node kNone = ~Node{0};
+    // Gives `id`, which no live node has, to the next node (numbered from 0).
+    void Add(std::string_view id);
+    // The live node of `id`, or kNone.
+    Node Find(std::string_view id) const;
+    // Marks the live node `n` removed.
+    void Drop(Node n);
+    bool Live(Node n) const { return names_[n].live; }
+    std::string_view Of(Node n) const { return {names_[n].text, names_[n].size}; }
+    size_t nodes() const { return names_.size(); }
+    size_t live() const { return live_; }
+    size_t Bytes() const;
+
+   private:
+    static constexpr Node kEmpty = ~Node{0}, kGone = ~Node{0} - 1;
+    static constexpr size_t kTextChunk = size_t{64} << 10;
+    struct Name {
+      const char* text;
+      uint32_t size;
+      bool live;
+    };
+    size_t Home(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+    void Rehash(size_t slots);
+    void Place(Node n);
+    std::vector<Name> names_;
+    std::vector<std::unique_ptr<char[]>> text_;
+    char* text_next_ = nullptr;
+    size_t text_left_ = 0, text_bytes_ = 0;
+    std::vector<Node> slots_;
+    size_t live_ = 0, gone_ = 0;
+  };
+
   float Distance(const QueryCodes& q, Node n) const;
   // The links of `n` at `level` (a level `n` has): a count, then the slots.
   const Node* Links(Node n, int level) const;
@@ -114,7 +152,6 @@ class AnnIndex {
   // Adds the link `from` → `to` at `level`, pruning `from`'s links when they are full.
   void Connect(Node from, Node to, float dist, int level);
   void InsertLocked(const std::string& id, const QueryCodes& q, std::span<const float> vec);
-  void DropLocked(std::unordered_map<std::string, Node>::iterator it);
 
   size_t dim_;
   size_t m_;
@@ -130,12 +167,10 @@ class AnnIndex {
   std::vector<float> scales_;
   Rows<Node> links0_;                                  // count, then 2m slots
   std::unordered_map<Node, std::vector<Node>> upper_;  // levels 1.. of a node, m + 1 each
-  // Guarded by mu_: the key in labels_ of a live node, null for nodes of removed rows.
-  std::vector<const std::string*> ids_;
-  std::unordered_map<std::string, Node> labels_;  // guarded by mu_: live rows
-  Node entry_ = 0;                                // guarded by mu_
-  int top_level_ = -1;                            // guarded by mu_: -1 while empty
-  std::mt19937_64 rng_{0x616e6e};                 // guarded by mu_: node levels
+  Names names_;                                        // guarded by mu_
+  Node entry_ = 0;                                     // guarded by mu_
+  int top_level_ = -1;                                 // guarded by mu_: -1 while empty
+  std::mt19937_64 rng_{0x616e6e};                      // guarded by mu_: node levels
 };
 
 }  // namespace tamri::sidecar
