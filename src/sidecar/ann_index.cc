@@ -176,7 +176,7 @@ void AnnIndex::Rows<T>::Grow(size_t n) {
 }
 
 void AnnIndex::Names::Add(std::string_view id) {
-  if (id.size() > text_left_) {
+  if (id.size() > text_left_ || text_next_ == nullptr) {
     // An id longer than a quarter chunk gets a block of its own, so little is left unused.
     const size_t bytes = id.size() > kTextChunk / 4 ? id.size() : kTextChunk;
     text_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
@@ -190,7 +190,7 @@ void AnnIndex::Names::Add(std::string_view id) {
   text_left_ -= id.size();
   ++live_;
   if (2 * (live_ + gone_) > slots_.size()) {
-    Rehash(std::max<size_t>(1024, std::bit_ceil(4 * live_)));
+    Rehash(std::max<size_t>(1024, std::bit_ceil(2 * live_ + 1)));
   } else {
     Place(static_cast<Node>(names_.size() - 1));
   }
