@@ -399,6 +399,15 @@ TEST(AnnIndexGraph, FindsTheNearestAndFollowsChanges) {
   EXPECT_EQ(moved[0].id, "r1");
   EXPECT_NEAR(moved[0].cosine, 1.0, 0.02);
   EXPECT_EQ(index.size(), kRows - removed.size());
+  // An id longer than the chunks ids are written into.
+  const std::string long_id(100000, 'x');
+  axis[3] = 0.0f;
+  axis[9] = 1.0f;
+  index.Upsert(long_id, axis);
+  ASSERT_EQ(index.Search(axis, 1).size(), 1u);
+  EXPECT_EQ(index.Search(axis, 1)[0].id, long_id);
+  index.Remove(long_id);
+  EXPECT_NE(index.Search(axis, 1)[0].id, long_id);
   EXPECT_TRUE(index.Search(std::vector<float>(kDim, 0.0f), 5).empty());
   EXPECT_TRUE(index.Search(std::vector<float>(kDim + 1, 1.0f), 5).empty());
 }
