@@ -49,6 +49,9 @@ const std::string kConsolidationRows =
     "FROM memories WHERE is_deleted=0";
 // Neighbours taken from the approximate index per row.
 constexpr size_t kMaxNeighbours = 64;
+// How far the approximate index's similarity may be from the cosine, with room to spare (0.016
+// at worst in its tests at 1024 values).
+constexpr double kGraphError = 0.02;
 
 // Columns an update may not write: the row's identity and the vector (which has no literal).
 bool WritableColumn(const std::string& c) { return c != "id" && c != "vector"; }
@@ -584,6 +587,8 @@ Result<std::vector<std::vector<uint32_t>>> Sidecar::Neighbours(
   auto st = reads_->Get(kLoadVectors);
   if (!st.ok()) return st.status();
   std::vector<float> vec;
+  std::vector<std::string> close_ids;
+  std::vector<uint32_t> close_rows;
   int rc;
   while ((rc = st->Step()) == SQLITE_ROW) {
     auto it = index.find(st->Text(0));
@@ -599,10 +604,26 @@ Result<std::vector<std::vector<uint32_t>>> Sidecar::Neighbours(
       std::copy(vec.begin(), vec.end(), matrix.begin() + it->second * kVectorDim);
       continue;
     }
+    // The graph's similarities are within about 0.02 of the cosine: a candidate that close to
+    // the bound is decided by its exact cosine, from its stored vector.
+    close_ids.clear();
+    close_rows.clear();
     for (const auto& h : ann_.Search(vec, kMaxNeighbours)) {
       auto hit = index.find(h.id);
-      if (hit != index.end() && hit->second != it->second && h.cosine >= min_cosine) {
+      if (hit == index.end() || hit->second == it->second) continue;
+      if (h.cosine >= min_cosine + kGraphError) {
         out[it->second].push_back(hit->second);
+      } else if (h.cosine > min_cosine - kGraphError) {
+        close_ids.push_back(h.id);
+        close_rows.push_back(hit->second);
+      }
+    }
+    if (close_ids.empty()) continue;
+    auto stored = store_->StoredVectors(close_ids);
+    if (!stored.ok()) return stored.status();
+    for (size_t k = 0; k < close_ids.size(); ++k) {
+      if (store::CosineSim(vec, (*stored)[k]) >= min_cosine) {
+        out[it->second].push_back(close_rows[k]);
       }
     }
   }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -192,6 +193,61 @@ TEST_F(SidecarTest, ConsolidationFindsPlantedClusters) {
     ASSERT_TRUE(report["decay_rates"].contains("general"));
     EXPECT_GT(report["decay_rates"]["general"].get<double>(), 0.0);
     EXPECT_LE(report["decay_rates"]["general"].get<double>(), 1.0);
+  }
+}
+
+// Two families of memories whose pairwise cosines sit just inside and just outside the cluster
+// radius's bound, closer to it than the approximate index's error: the neighbour lists taken
+// from the index give the exact path's clusters.
+TEST_F(SidecarTest, ConsolidationNearTheRadiusMatchesTheExactPath) {
+  const double epsilon = 0.4, bound = 1.0 - epsilon * epsilon / 2.0;
+  // Rows of a Sylvester-Hadamard matrix: dense and exactly orthogonal.
+  auto hadamard = [](size_t row) {
+    std::vector<double> h(store::kVectorDim);
+    for (size_t j = 0; j < h.size(); ++j) h[j] = std::popcount(row & j) % 2 ? -1.0 : 1.0;
+    return h;
+  };
+  // A shared direction per family, orthogonal to every row's own one.
+  auto shared = [&](size_t first) {
+    std::vector<double> g(store::kVectorDim, 0.0);
+    std::mt19937 rng(static_cast<unsigned>(first));
+    for (size_t r = first; r < first + 300; ++r) {
+      const double sign = rng() % 2 ? 1.0 : -1.0;
+      const auto h = hadamard(r);
+      for (size_t j = 0; j < g.size(); ++j) g[j] += sign * h[j];
+    }
+    return g;
+  };
+  Json rows = Json::array();
+  // Pairwise cosine c within a family: √c × shared + √(1 − c) × own, both of unit length.
+  auto family = [&](const std::string& name, double c, size_t first_shared, size_t first_own) {
+    std::vector<double> g = shared(first_shared);
+    double gn = 0;
+    for (double x : g) gn += x * x;
+    for (size_t k = 0; k < 6; ++k) {
+      const auto h = hadamard(first_own + k);
+      std::vector<float> v(store::kVectorDim);
+      for (size_t j = 0; j < v.size(); ++j) {
+        v[j] = static_cast<float>(std::sqrt(c) * g[j] / std::sqrt(gn) +
+                                  std::sqrt(1.0 - c) * h[j] / 32.0);
+      }
+      rows.push_back(Row(name + std::to_string(k), "a-main", v));
+    }
+  };
+  family("inside", bound + 0.003, 200, 1);
+  family("outside", bound - 0.003, 600, 7);
+  for (size_t exact_rows : {size_t{20000}, size_t{1}}) {
+    SCOPED_TRACE(exact_rows);
+    Options o;
+    o.consolidation_exact_rows = exact_rows;
+    o.data_dir = dir_.Join("near" + std::to_string(exact_rows));
+    Open(o);
+    Ok(InsertReq(rows));
+    Json report = Json::parse(
+        Ok(Json{{"task", "cluster_only"}, {"epsilon", epsilon}, {"min_points", 6}})["report_json"]
+            .get<std::string>());
+    EXPECT_EQ(report["clusters_found"], 1);
+    EXPECT_EQ(report["noise_points"], 6);
   }
 }
 
