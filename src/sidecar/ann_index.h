@@ -44,8 +44,9 @@ int32_t DotDigitsAvx2(const int8_t* codes, const uint8_t* digits, size_t bytes);
 
 // AnnIndex is the approximate nearest-neighbour index that answers large unfiltered searches and
 // consolidation's neighbour lists: a hierarchical navigable small-world graph over the points of
-// the rows' unit vectors, so its similarities are close but not exact (within about 0.01 at
-// 1024 values): callers that need exact scores rescore the candidates. Rows are memory ids; a
+// the rows' unit vectors, so its similarities are close but not exact (typically within 0.005
+// of the cosine at 1024 values, 0.02 at worst): callers that need exact scores or decisions
+// rescore the candidates. Rows are memory ids; a
 // removed or replaced row's node stays in the graph as a waypoint, is never returned, and is gone
 // when the index is next built from the database. Vectors of another length than the index's
 // dimension and all-zero vectors are not indexed. Thread-safe: searches share a lock, changes
