@@ -360,11 +360,12 @@ void AnnIndex::Connect(Node from, Node to, float dist, int level) {
 }
 
 void AnnIndex::InsertLocked(const std::string& id, const QueryCodes& q,
-                            std::span<const float> vec) {
+                            const std::vector<uint8_t>& digits, float scale) {
   const Node node = static_cast<Node>(names_.nodes());
   digits_.Grow(node + 1);
   links0_.Grow(node + 1);
-  scales_.push_back(EncodePoint(vec, digits_[node]));
+  std::memcpy(digits_[node], digits.data(), point_bytes_);
+  scales_.push_back(scale);
   links0_[node][0] = 0;
   const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
   const int level = std::min(static_cast<int>(-std::log(std::max(u, 1e-300)) * level_mult_), 30);
@@ -392,14 +393,17 @@ void AnnIndex::InsertLocked(const std::string& id, const QueryCodes& q,
 }
 
 void AnnIndex::Upsert(const std::string& id, std::span<const float> vec, bool if_absent) {
+  // Both forms are computed before the lock, which searches wait for.
   const QueryCodes q = vec.size() == dim_ ? EncodeQuery(vec) : QueryCodes{};
+  std::vector<uint8_t> digits(point_bytes_);
+  const float scale = q.scale == 0 ? 0.0f : EncodePoint(vec, digits.data());
   std::unique_lock lock(mu_);
   const Node present = names_.Find(id);
   if (if_absent && present != Names::kNone) return;
   // A changed row gets a new node; the old one stays as a waypoint.
   if (present != Names::kNone) names_.Drop(present);
   if (q.scale == 0) return;
-  InsertLocked(id, q, vec);
+  InsertLocked(id, q, digits, scale);
 }
 
 void AnnIndex::Remove(const std::string& id) {

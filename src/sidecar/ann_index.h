@@ -152,7 +152,9 @@ class AnnIndex {
   void SelectNeighbours(std::vector<Candidate>& found, size_t m) const;
   // Adds the link `from` → `to` at `level`, pruning `from`'s links when they are full.
   void Connect(Node from, Node to, float dist, int level);
-  void InsertLocked(const std::string& id, const QueryCodes& q, std::span<const float> vec);
+  // Adds the node of `id` with its query form and its point (digits and scale).
+  void InsertLocked(const std::string& id, const QueryCodes& q, const std::vector<uint8_t>& digits,
+                    float scale);
 
   size_t dim_;
   size_t m_;

@@ -54,6 +54,14 @@ class SidecarTest : public ::testing::Test {
     sc_ = std::move(s).value();
     sc_->WaitAnnReady();
   }
+  // A sidecar of its own data directory (`name` and the row count) whose consolidation runs
+  // take neighbours from the approximate index from `exact_rows` rows on.
+  void OpenForConsolidation(size_t exact_rows, const std::string& name) {
+    Options o;
+    o.consolidation_exact_rows = exact_rows;
+    o.data_dir = dir_.Join(name + std::to_string(exact_rows));
+    Open(o);
+  }
   Json Ok(const Json& req) {
     Json r = sc_->Handle(req);
     EXPECT_EQ(r["status"], "ok") << req.dump().substr(0, 200) << " -> " << r.dump();
@@ -156,10 +164,7 @@ TEST_F(SidecarTest, SearchRowsReadBackWhole) {
 TEST_F(SidecarTest, ConsolidationFindsPlantedClusters) {
   for (size_t exact_rows : {size_t{20000}, size_t{1}}) {
     SCOPED_TRACE(exact_rows);
-    Options o;
-    o.consolidation_exact_rows = exact_rows;
-    o.data_dir = dir_.Join("data" + std::to_string(exact_rows));
-    Open(o);
+    OpenForConsolidation(exact_rows, "data");
     EXPECT_EQ(sc_->Handle(Json{{"task", "full"}})["error_detail"], "no data");
     Json rows = Json::array();
     for (int topic = 0; topic < 3; ++topic) {
@@ -238,10 +243,7 @@ TEST_F(SidecarTest, ConsolidationNearTheRadiusMatchesTheExactPath) {
   family("outside", bound - 0.003, 600, 7);
   for (size_t exact_rows : {size_t{20000}, size_t{1}}) {
     SCOPED_TRACE(exact_rows);
-    Options o;
-    o.consolidation_exact_rows = exact_rows;
-    o.data_dir = dir_.Join("near" + std::to_string(exact_rows));
-    Open(o);
+    OpenForConsolidation(exact_rows, "near");
     Ok(InsertReq(rows));
     Json report = Json::parse(
         Ok(Json{{"task", "cluster_only"}, {"epsilon", epsilon}, {"min_points", 6}})["report_json"]
